@@ -1,0 +1,59 @@
+# Set-up, build and test in one step each; see the README.
+#   make run    installs what is missing, builds, starts the voting shell
+#   make test   installs what is missing, builds, runs every test
+
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+# Debian packages the build needs, with a file each one provides.
+PACKAGES := \
+	cmake:/usr/bin/cmake \
+	pkg-config:/usr/bin/pkg-config \
+	g++:/usr/bin/g++ \
+	libsdl2-dev:/usr/include/SDL2/SDL.h \
+	libpng-dev:/usr/include/png.h \
+	libgtest-dev:/usr/include/gtest/gtest.h \
+	googletest:/usr/src/googletest \
+	libbenchmark-dev:/usr/include/benchmark/benchmark.h \
+	console-data:/usr/share/consolefonts/default8x16.psf.gz
+
+MISSING = $(foreach p,$(PACKAGES),$(if $(wildcard $(word 2,$(subst :, ,$(p)))),,$(word 1,$(subst :, ,$(p)))))
+
+.PHONY: all deps build run test bench sanitize clean
+
+all: build
+
+deps:
+	@missing="$(strip $(MISSING))"; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then sudo=""; \
+	  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then sudo="sudo"; \
+	  else echo "Missing packages: $$missing"; \
+	       echo "Install them with: sudo apt-get install -y --no-install-recommends $$missing"; exit 1; fi; \
+	  echo "Installing $$missing"; \
+	  $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing \
+	  || { $$sudo apt-get update && $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; }; \
+	fi
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@if [ -x $(BUILD)/bin/ballot ]; then cd pack && ../$(BUILD)/bin/ballot; else $(BUILD)/bin/stagger; fi
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	for b in $(BUILD)/bench/*_bench; do $$b; done
+
+# The test suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize:
+	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DSTARFIELD_SANITIZE=ON -DSTARFIELD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug"
+
+clean:
+	rm -rf build build-sanitize

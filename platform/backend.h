@@ -1,0 +1,35 @@
+#pragma once
+// What the virtual PC needs from its host: a clock, input, and somewhere to
+// show the screen. One backend draws into an SDL window in real time; the
+// other runs on a virtual clock with scripted input and shows nothing.
+
+#include <cstdint>
+
+namespace platform {
+
+class machine;
+struct pc_state;
+
+class backend {
+public:
+    virtual ~backend() = default;
+
+    // Microseconds since the run began.
+    virtual std::int64_t now_us(pc_state& state) = 0;
+    // A program read the clock; a virtual clock moves on so that loops
+    // waiting for the time to change come to an end.
+    virtual void clock_read(pc_state&) {}
+    // Delivers the input that has arrived by now.
+    virtual void pump(machine& pc) = 0;
+    // Lets time pass until t, delivering input meanwhile.
+    virtual void wait_until(machine& pc, std::int64_t t) = 0;
+    // A poll found nothing: give the CPU (or the virtual clock) a moment.
+    virtual void idle(machine& pc) = 0;
+    // Blocks until input may have arrived (or a refresh is due).
+    virtual void wait_for_input(machine& pc) = 0;
+    virtual void present(const pc_state& state) = 0;
+    // Frame loops run as fast as they can instead of one frame a refresh.
+    virtual bool unthrottled() const { return false; }
+};
+
+} // namespace platform

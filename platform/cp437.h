@@ -1,0 +1,18 @@
+#pragma once
+// The PC's character set, code page 437, and its way to and from Unicode.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+extern const std::array<char32_t, 256> cp437_to_unicode;
+
+// Console text leaves the virtual PC in UTF-8 so a host terminal shows it.
+std::string cp437_to_utf8(std::string_view text);
+
+// The code page 437 byte for a Unicode character, or -1 when it has none.
+int unicode_to_cp437(char32_t u);
+
+} // namespace platform

@@ -1,0 +1,53 @@
+#include "platform/headless_backend.h"
+
+#include "platform/machine.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace platform {
+namespace {
+constexpr std::int64_t poll_step_us = 1000;
+} // namespace
+
+std::int64_t headless_backend::deadline() const { return (player_ ? player_->end_us() : 0) + headless_grace_us; }
+
+std::int64_t headless_backend::now_us(pc_state& state) { return state.clock_us; }
+
+void headless_backend::clock_read(pc_state& state) { state.clock_us += poll_step_us; }
+
+void headless_backend::pump(machine& pc)
+{
+    if (pc.state().clock_us > deadline()) {
+        std::fprintf(stderr, "headless run stopped: still running 60 s after the last scripted event\n");
+        throw program_exit{headless_timeout_status};
+    }
+    if (player_)
+        player_->play_due(pc, pc.state().clock_us);
+}
+
+// Moves the clock to t, playing each event at its own time on the way.
+void headless_backend::advance(machine& pc, std::int64_t t)
+{
+    pc_state& s = pc.state();
+    while (player_ && !player_->finished() && player_->next_event_us() <= t) {
+        s.clock_us = std::max(s.clock_us, player_->next_event_us());
+        pump(pc);
+    }
+    s.clock_us = std::max(s.clock_us, t);
+    pump(pc);
+}
+
+void headless_backend::wait_until(machine& pc, std::int64_t t) { advance(pc, t); }
+
+void headless_backend::idle(machine& pc) { advance(pc, pc.state().clock_us + poll_step_us); }
+
+void headless_backend::wait_for_input(machine& pc)
+{
+    if (player_ && !player_->finished())
+        advance(pc, player_->next_event_us());
+    else
+        advance(pc, deadline() + 1);
+}
+
+} // namespace platform

@@ -1,0 +1,546 @@
+#include "platform/machine.h"
+
+#include "platform/backend.h"
+#include "platform/cp437.h"
+#include "platform/font.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+constexpr std::int64_t day_us = 24LL * 3600 * 1000000;
+constexpr std::int64_t refresh_rate = 70;
+
+// The 16 text colours as 6-bit DAC values.
+constexpr std::array<std::array<std::uint8_t, 3>, 16> text_colours = {{
+    {0, 0, 0}, {0, 0, 42}, {0, 42, 0}, {0, 42, 42}, {42, 0, 0}, {42, 0, 42}, {42, 21, 0}, {42, 42, 42},
+    {21, 21, 21}, {21, 21, 63}, {21, 63, 21}, {21, 63, 63}, {63, 21, 21}, {63, 21, 63}, {63, 63, 21}, {63, 63, 63},
+}};
+
+// The VGA's grey ramp in DAC entries 16 to 31.
+constexpr std::array<std::uint8_t, 16> grey_ramp = {0, 5, 8, 11, 14, 17, 20, 24, 28, 32, 36, 40, 45, 50, 56, 63};
+
+void set_default_graphics_palette(pc_state& s)
+{
+    s.dac.fill(0);
+    for (int i = 0; i < 16; ++i)
+        for (int c = 0; c < 3; ++c)
+            s.dac[static_cast<std::size_t>(i * 3 + c)] = text_colours[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)];
+    for (int i = 0; i < 16; ++i)
+        for (int c = 0; c < 3; ++c)
+            s.dac[static_cast<std::size_t>((16 + i) * 3 + c)] = grey_ramp[static_cast<std::size_t>(i)];
+}
+
+// In text modes the attribute controller maps the 16 colours to the EGA
+// palette held in DAC entries 0..63 (rgbRGB bits).
+void set_default_text_palette(pc_state& s)
+{
+    s.dac.fill(0);
+    for (int i = 0; i < 64; ++i) {
+        const auto level = [i](int high_bit, int low_bit) {
+            return static_cast<std::uint8_t>(((i >> high_bit) & 1) * 42 + ((i >> low_bit) & 1) * 21);
+        };
+        s.dac[static_cast<std::size_t>(i * 3 + 0)] = level(2, 5);
+        s.dac[static_cast<std::size_t>(i * 3 + 1)] = level(1, 4);
+        s.dac[static_cast<std::size_t>(i * 3 + 2)] = level(0, 3);
+    }
+}
+
+void clear_cells(pc_state& s, std::size_t first, std::size_t count, std::uint8_t attribute)
+{
+    for (std::size_t i = first; i < first + count && i * 2 + 1 < s.text_memory.size(); ++i) {
+        s.text_memory[i * 2] = ' ';
+        s.text_memory[i * 2 + 1] = attribute;
+    }
+}
+
+} // namespace
+
+machine::machine(backend& host, pc_state& state) : host_(host), state_(state) {}
+
+std::int64_t machine::now_us() { return host_.now_us(state_); }
+
+std::int64_t machine::refresh_time(std::uint64_t index) const
+{
+    // Rounded up, so that refresh_index(refresh_time(n)) == n.
+    return static_cast<std::int64_t>((index * 1000000 + refresh_rate - 1) / refresh_rate);
+}
+
+std::uint64_t machine::refresh_index(std::int64_t t) const
+{
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(t, 0)) * refresh_rate / 1000000;
+}
+
+void machine::present_if_due()
+{
+    const std::int64_t now = now_us();
+    if (now < refresh_time(state_.refresh_count + 1))
+        return;
+    state_.refresh_count = refresh_index(now);
+    host_.present(state_);
+    presented_since_poll_ = true;
+}
+
+// Waits for the next display refresh after now and shows the screen there.
+void machine::wait_refresh()
+{
+    const std::int64_t now = now_us();
+    const std::uint64_t next =
+        std::max(state_.refresh_count, refresh_index(now)) + 1;
+    host_.wait_until(*this, refresh_time(next));
+    state_.refresh_count = next;
+    host_.present(state_);
+    presented_since_poll_ = true;
+}
+
+void machine::set_video_mode(int mode)
+{
+    pc_state& s = state_;
+    s.cursor_column = 0;
+    s.cursor_row = 0;
+    s.dac_write_index = 0;
+    s.dac_component = 0;
+    if (mode == mode_graphics) {
+        s.video_mode = mode_graphics;
+        s.frame_memory.fill(0);
+        set_default_graphics_palette(s);
+        s.text_attribute = 15;
+    } else {
+        s.video_mode = mode_text;
+        s.text_rows = mode == mode_text_8x8 ? 50 : 25;
+        set_default_text_palette(s);
+        s.text_attribute = s.startup_attribute;
+        s.cursor_shape = 0x0607;
+        clear_cells(s, 0, s.text_memory.size() / 2, 7);
+    }
+}
+
+void machine::port_out(std::uint16_t port, std::uint8_t value)
+{
+    if (port == 0x3C8) {
+        state_.dac_write_index = value;
+        state_.dac_component = 0;
+    } else if (port == 0x3C9) {
+        state_.dac[static_cast<std::size_t>(state_.dac_write_index) * 3 + state_.dac_component] = value & 63;
+        if (++state_.dac_component == 3) {
+            state_.dac_component = 0;
+            ++state_.dac_write_index;
+        }
+    }
+}
+
+std::uint8_t machine::port_in(std::uint16_t port)
+{
+    if (port == 0x60)
+        return read_port_60();
+    if (port == 0x3DA) {
+        // The retrace lasts about the first twentieth of each refresh.
+        host_.clock_read(state_);
+        const std::int64_t now = now_us();
+        const std::int64_t start = refresh_time(refresh_index(now));
+        present_if_due();
+        return now - start < 700 ? 0x08 : 0x00;
+    }
+    return 0xFF;
+}
+
+void machine::set_dac_entry(std::uint8_t index, std::uint8_t red, std::uint8_t green, std::uint8_t blue)
+{
+    port_out(0x3C8, index);
+    port_out(0x3C9, red);
+    port_out(0x3C9, green);
+    port_out(0x3C9, blue);
+}
+
+void machine::wait_retrace()
+{
+    const std::int64_t now = now_us();
+    const std::uint64_t next = refresh_index(now) + 1;
+    host_.wait_until(*this, refresh_time(next));
+    state_.refresh_count = next;
+    host_.present(state_);
+    presented_since_poll_ = true;
+    state_.retrace_since_present = true;
+}
+
+void machine::copy_frame(std::span<const std::uint8_t> frame)
+{
+    std::memcpy(state_.frame_memory.data(), frame.data(), std::min<std::size_t>(frame.size(), frame_bytes));
+    show_frame();
+}
+
+void machine::show_frame()
+{
+    if (state_.retrace_since_present) {
+        // The program paced itself on the retrace: show the frame now.
+        state_.retrace_since_present = false;
+        host_.present(state_);
+        presented_since_poll_ = true;
+    } else if (host_.unthrottled()) {
+        host_.pump(*this);
+        present_if_due();
+        presented_since_poll_ = true;
+    } else {
+        wait_refresh();
+    }
+}
+
+void machine::fill_frame_words(std::uint16_t value)
+{
+    for (std::size_t i = 0; i < frame_bytes; i += 2) {
+        state_.frame_memory[i] = static_cast<std::uint8_t>(value);
+        state_.frame_memory[i + 1] = static_cast<std::uint8_t>(value >> 8);
+    }
+}
+
+void machine::set_cursor(int row, int column)
+{
+    state_.cursor_row = static_cast<std::uint8_t>(row);
+    state_.cursor_column = static_cast<std::uint8_t>(column);
+}
+
+void machine::set_cursor_shape(std::uint16_t shape) { state_.cursor_shape = shape; }
+
+// A poll that found nothing lets time pass, unless a frame was shown since
+// the last poll: a frame loop is already paced by the display.
+void machine::idle()
+{
+    if (!presented_since_poll_)
+        host_.idle(*this);
+    presented_since_poll_ = false;
+    present_if_due();
+}
+
+bool machine::key_pressed()
+{
+    host_.pump(*this);
+    if (state_.pending_second_code || state_.key_head != state_.key_tail || state_.window_closed)
+        return true;
+    idle();
+    return false;
+}
+
+std::uint8_t machine::read_key()
+{
+    if (state_.pending_second_code) {
+        state_.pending_second_code = false;
+        return state_.pending_scan;
+    }
+    host_.pump(*this);
+    while (state_.key_head == state_.key_tail) {
+        if (state_.window_closed)
+            return 27;
+        present_if_due();
+        host_.wait_for_input(*this);
+        host_.pump(*this);
+    }
+    const std::uint16_t word = state_.key_buffer[state_.key_head];
+    state_.key_head = static_cast<std::uint8_t>((state_.key_head + 1) % key_buffer_size);
+    const auto character = static_cast<std::uint8_t>(word & 0xFF);
+    if (character == 0 || character == 0xE0) {
+        state_.pending_second_code = true;
+        state_.pending_scan = static_cast<std::uint8_t>(word >> 8);
+        return 0;
+    }
+    return character;
+}
+
+std::optional<std::uint16_t> machine::poll_key()
+{
+    host_.pump(*this);
+    if (state_.pending_second_code) {
+        state_.pending_second_code = false;
+        return static_cast<std::uint16_t>(state_.pending_scan << 8);
+    }
+    if (state_.key_head == state_.key_tail) {
+        if (state_.window_closed)
+            return std::uint16_t{0x011B};
+        idle();
+        return std::nullopt;
+    }
+    const std::uint16_t word = state_.key_buffer[state_.key_head];
+    state_.key_head = static_cast<std::uint8_t>((state_.key_head + 1) % key_buffer_size);
+    return word;
+}
+
+std::uint8_t machine::read_port_60()
+{
+    host_.pump(*this);
+    if (state_.window_closed)
+        return 1;
+    idle();
+    return state_.port_60;
+}
+
+std::string machine::read_line()
+{
+    std::string line;
+    for (;;) {
+        const std::uint8_t c = read_key();
+        if (c == 0) {
+            read_key(); // an extended key types nothing
+        } else if (c == 13) {
+            write_line();
+            return line;
+        } else if (c == 8) {
+            if (!line.empty()) {
+                line.pop_back();
+                write("\b \b");
+            }
+        } else if (c == 27) {
+            while (!line.empty()) {
+                line.pop_back();
+                write("\b \b");
+            }
+            if (state_.window_closed)
+                return line;
+        } else if (c >= 32 && line.size() < 126) {
+            line.push_back(static_cast<char>(c));
+            write(std::string_view(line).substr(line.size() - 1));
+        }
+    }
+}
+
+std::int64_t machine::time_of_day_us()
+{
+    host_.clock_read(state_);
+    return (state_.start_time_of_day_us + now_us()) % day_us;
+}
+
+std::uint32_t machine::ticks()
+{
+    // The timer runs at 1193182 / 65536 Hz and its count starts at midnight.
+    return static_cast<std::uint32_t>(time_of_day_us() * 1193182 / (65536LL * 1000000));
+}
+
+time_of_day machine::time_now()
+{
+    const std::int64_t t = time_of_day_us();
+    const std::int64_t centis = t / 10000;
+    return {static_cast<int>(centis / 360000), static_cast<int>(centis / 6000 % 60),
+            static_cast<int>(centis / 100 % 60), static_cast<int>(centis % 100)};
+}
+
+void machine::delay_ms(int ms)
+{
+    const std::int64_t end = now_us() + static_cast<std::int64_t>(ms) * 1000;
+    for (;;) {
+        const std::int64_t next = refresh_time(state_.refresh_count + 1);
+        if (next > end)
+            break;
+        host_.wait_until(*this, next);
+        present_if_due();
+    }
+    host_.wait_until(*this, end);
+}
+
+std::span<const std::uint8_t, 2048> machine::font_8x8() const { return platform::font_8x8; }
+
+void machine::mouse_show()
+{
+    if (state_.mouse_counter < 0)
+        ++state_.mouse_counter;
+}
+
+void machine::mouse_hide() { --state_.mouse_counter; }
+
+mouse_status machine::mouse_read()
+{
+    const pc_state before = state_;
+    host_.pump(*this);
+    if (before.mouse_x == state_.mouse_x && before.mouse_y == state_.mouse_y &&
+        before.mouse_buttons == state_.mouse_buttons)
+        idle();
+    return {state_.mouse_x, state_.mouse_y, state_.mouse_buttons};
+}
+
+void machine::mouse_moved(int x, int y)
+{
+    state_.mouse_x = static_cast<std::int16_t>(std::clamp<int>(x, state_.mouse_min_x, state_.mouse_max_x));
+    state_.mouse_y = static_cast<std::int16_t>(std::clamp<int>(y, state_.mouse_min_y, state_.mouse_max_y));
+}
+
+void machine::mouse_button(bool down) { state_.mouse_buttons = down ? 1 : 0; }
+
+void machine::mouse_set_position(int x, int y) { mouse_moved(x, y); }
+
+void machine::mouse_set_range_x(int minimum, int maximum)
+{
+    state_.mouse_min_x = static_cast<std::int16_t>(std::min(minimum, maximum));
+    state_.mouse_max_x = static_cast<std::int16_t>(std::max(minimum, maximum));
+    mouse_moved(state_.mouse_x, state_.mouse_y);
+}
+
+void machine::mouse_set_range_y(int minimum, int maximum)
+{
+    state_.mouse_min_y = static_cast<std::int16_t>(std::min(minimum, maximum));
+    state_.mouse_max_y = static_cast<std::int16_t>(std::max(minimum, maximum));
+    mouse_moved(state_.mouse_x, state_.mouse_y);
+}
+
+void machine::key_event(std::uint8_t scan, std::uint16_t bios_word, bool down)
+{
+    if (!down) {
+        state_.port_60 = static_cast<std::uint8_t>(scan | 0x80);
+        return;
+    }
+    state_.port_60 = scan;
+    if (bios_word == 0)
+        return;
+    const auto next = static_cast<std::uint8_t>((state_.key_tail + 1) % key_buffer_size);
+    if (next == state_.key_head)
+        return; // the buffer is full: the BIOS beeps and drops the key
+    state_.key_buffer[state_.key_tail] = bios_word;
+    state_.key_tail = next;
+}
+
+void machine::close_window() { state_.window_closed = true; }
+
+void machine::exit(int code) { throw program_exit{code}; }
+
+void machine::runtime_error(int code, std::string_view message)
+{
+    if (state_.video_mode == mode_graphics)
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    write_line(message);
+    exit(code);
+}
+
+void machine::scroll_text()
+{
+    const std::size_t row_bytes = text_columns * 2;
+    const std::size_t rows = state_.text_rows;
+    std::memmove(state_.text_memory.data(), state_.text_memory.data() + row_bytes, (rows - 1) * row_bytes);
+    clear_cells(state_, (rows - 1) * text_columns, text_columns, state_.text_attribute);
+}
+
+void machine::draw_graphics_glyph(std::uint8_t c)
+{
+    const std::size_t x0 = static_cast<std::size_t>(state_.cursor_column) * 8;
+    const std::size_t y0 = static_cast<std::size_t>(state_.cursor_row) * 8;
+    for (std::size_t y = 0; y < 8; ++y) {
+        const std::uint8_t bits = platform::font_8x8[static_cast<std::size_t>(c) * 8 + y];
+        for (std::size_t x = 0; x < 8; ++x)
+            state_.frame_memory[(y0 + y) * screen_width + x0 + x] = (bits & (0x80 >> x)) ? state_.text_attribute : 0;
+    }
+}
+
+void machine::put_char(std::uint8_t c)
+{
+    pc_state& s = state_;
+    if (s.video_mode == mode_graphics) {
+        // 40 x 25 cells; a line end never scrolls and a full row stops.
+        if (c == '\r') {
+            s.cursor_column = 0;
+        } else if (c == '\n') {
+            if (s.cursor_row < 24)
+                ++s.cursor_row;
+        } else if (s.cursor_column < 40 && s.cursor_row < 25) {
+            draw_graphics_glyph(c);
+            ++s.cursor_column;
+        }
+        return;
+    }
+    switch (c) {
+    case '\r':
+        s.cursor_column = 0;
+        return;
+    case '\n':
+        if (s.cursor_row + 1 >= s.text_rows)
+            scroll_text();
+        else
+            ++s.cursor_row;
+        return;
+    case '\b':
+        if (s.cursor_column > 0)
+            --s.cursor_column;
+        return;
+    case 7:
+        return;
+    default:
+        break;
+    }
+    if (s.cursor_row >= s.text_rows || s.cursor_column >= text_columns) {
+        // A cursor parked off the screen: BIOS output there is lost.
+        return;
+    }
+    const std::size_t cell = (static_cast<std::size_t>(s.cursor_row) * text_columns + s.cursor_column) * 2;
+    s.text_memory[cell] = c;
+    s.text_memory[cell + 1] = s.text_attribute;
+    if (++s.cursor_column == text_columns) {
+        s.cursor_column = 0;
+        put_char('\n');
+    }
+}
+
+void machine::write(std::string_view text)
+{
+    for (const char c : text)
+        put_char(static_cast<std::uint8_t>(c));
+    const std::string utf8 = cp437_to_utf8(text);
+    console_log_ += utf8;
+    if (state_.video_mode != mode_graphics) {
+        std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+void machine::write_line(std::string_view text)
+{
+    write(text);
+    put_char('\r');
+    put_char('\n');
+    console_log_ += '\n';
+    if (state_.video_mode != mode_graphics) {
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+}
+
+void machine::set_text_color(std::uint8_t color)
+{
+    if (state_.video_mode == mode_graphics)
+        state_.text_attribute = color;
+    else
+        state_.text_attribute = static_cast<std::uint8_t>((state_.text_attribute & 0x70) | (color & 0x8F));
+}
+
+void machine::clear_to_eol()
+{
+    if (state_.video_mode == mode_graphics || state_.cursor_column >= text_columns)
+        return;
+    clear_cells(state_, static_cast<std::size_t>(state_.cursor_row) * text_columns + state_.cursor_column,
+                static_cast<std::size_t>(text_columns - state_.cursor_column), state_.text_attribute);
+}
+
+void machine::clear_screen()
+{
+    if (state_.video_mode == mode_graphics)
+        state_.frame_memory.fill(0);
+    else
+        clear_cells(state_, 0, static_cast<std::size_t>(state_.text_rows) * text_columns, state_.text_attribute);
+    state_.cursor_row = 0;
+    state_.cursor_column = 0;
+}
+
+void machine::plot(int x, int y, std::uint8_t color)
+{
+    if (x < 0 || x >= screen_width || y < 0 || y >= screen_height)
+        return;
+    state_.frame_memory[static_cast<std::size_t>(y * screen_width + x)] = color;
+}
+
+bool machine::reserve_memory(std::size_t bytes)
+{
+    if (bytes > memory_limit - memory_used_)
+        return false;
+    memory_used_ += bytes;
+    return true;
+}
+
+void machine::free_memory(std::size_t bytes) { memory_used_ -= std::min(bytes, memory_used_); }
+
+} // namespace platform

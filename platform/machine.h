@@ -1,0 +1,176 @@
+#pragma once
+// The virtual PC as the programs see it: the VGA adapter, the BIOS, the mouse
+// driver and DOS, reduced to the operations the pack uses. Programs talk to
+// this class and nothing else, so the same program runs in a window or
+// headless on a virtual clock.
+
+#include "platform/pc_state.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+class backend;
+
+inline constexpr int mode_graphics = 0x13;
+inline constexpr int mode_text = 0x03;
+inline constexpr int mode_text_8x8 = 259; // mode 3 with the 8x8 font: 80x50
+inline constexpr std::uint16_t cursor_hidden = 0x2707;
+
+struct time_of_day {
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int hundredths = 0;
+    double seconds_since_midnight() const
+    {
+        return hour * 3600.0 + minute * 60.0 + second + hundredths / 100.0;
+    }
+};
+
+struct mouse_status {
+    int x = 0;
+    int y = 0;
+    unsigned buttons = 0; // bit 0: left
+};
+
+// Thrown by machine::exit to unwind a program back to its entry point; the
+// host process status is the low 8 bits, as DOS keeps them.
+struct program_exit {
+    int code = 0;
+};
+
+class machine {
+public:
+    machine(backend& host, pc_state& state);
+    machine(const machine&) = delete;
+    machine& operator=(const machine&) = delete;
+
+    pc_state& state() { return state_; }
+    const pc_state& state() const { return state_; }
+
+    // Video modes: 0x13, 3 or 259. Clears the screen and resets palette,
+    // cursor and console colour.
+    void set_video_mode(int mode);
+
+    // Adapter ports: 0x3C8/0x3C9 (DAC), 0x3DA (retrace in bit 3), 0x60.
+    void port_out(std::uint16_t port, std::uint8_t value);
+    std::uint8_t port_in(std::uint16_t port);
+    void set_dac_entry(std::uint8_t index, std::uint8_t red, std::uint8_t green, std::uint8_t blue);
+
+    // Returns at the start of the next vertical retrace (70 a second), even
+    // when unthrottled.
+    void wait_retrace();
+
+    // Frame memory at A000: 65536 bytes, the first 64000 shown.
+    std::span<std::uint8_t, 65536> frame_memory() { return state_.frame_memory; }
+    // Copies a 64000-byte frame and lets the display show it: on screen a
+    // frame loop runs one frame a refresh unless unthrottled.
+    void copy_frame(std::span<const std::uint8_t> frame);
+    void fill_frame_words(std::uint16_t value); // the first 32000 words
+    void write_frame_byte(std::uint16_t offset, std::uint8_t value) { state_.frame_memory[offset] = value; }
+    // Shows what frame memory holds and waits for the refresh: the pause of
+    // a program that draws straight into frame memory.
+    void show_frame();
+
+    // Text memory at B800: rows x 160 bytes of character and attribute.
+    std::span<std::uint8_t> text_memory() { return state_.text_memory; }
+    int text_rows() const { return state_.text_rows; }
+    void set_cursor(int row, int column); // from 0, BIOS style
+    void set_cursor_shape(std::uint16_t shape);
+
+    // Keyboard.
+    bool key_pressed();
+    std::uint8_t read_key();                 // waits; 0 then the scan code for extended keys
+    std::optional<std::uint16_t> poll_key(); // no wait; a whole BIOS word
+    std::uint8_t read_port_60();
+    std::string read_line(); // echoed, at most 126 characters
+
+    // Clock.
+    std::uint32_t ticks();   // BIOS tick count, 18.2 a second since midnight
+    time_of_day time_now();  // DOS time of day
+    void delay_ms(int ms);   // a pause that keeps the screen and input alive
+
+    std::span<const std::uint8_t, 2048> font_8x8() const;
+
+    // Mouse driver.
+    void mouse_show();
+    void mouse_hide();
+    mouse_status mouse_read();
+    void mouse_set_position(int x, int y);
+    void mouse_set_range_x(int minimum, int maximum);
+    void mouse_set_range_y(int minimum, int maximum);
+
+    // Runs another program and waits for it; 0 or a DOS error code.
+    int run_program(std::string_view path, std::string_view command_tail);
+
+    [[noreturn]] void exit(int code);
+    // The run time's own termination: a one-line report, then the code.
+    [[noreturn]] void runtime_error(int code, std::string_view message);
+
+    // Console: text at the cursor in the current colour. In text modes the
+    // screen scrolls and the text also goes to standard output; in mode 0x13
+    // it is drawn as 8x8 glyphs on a 40 x 25 grid and never scrolls.
+    void write(std::string_view text);
+    void write_line(std::string_view text = {});
+    void set_text_color(std::uint8_t color);
+    void clear_to_eol();
+    void clear_screen();
+    const std::string& console_log() const { return console_log_; }
+
+    // Pixel plot with clipping to 320 x 200.
+    void plot(int x, int y, std::uint8_t color);
+
+    // Memory blocks. try_allocate gives nothing when the block cannot be met
+    // (its byte size overflowing included); allocate ends the program with
+    // the run time's 203 instead.
+    template <typename T> std::optional<std::vector<T>> try_allocate(std::size_t count)
+    {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T) || !reserve_memory(count * sizeof(T)))
+            return std::nullopt;
+        return std::vector<T>(count);
+    }
+    template <typename T> std::vector<T> allocate(std::size_t count)
+    {
+        auto block = try_allocate<T>(count);
+        if (!block)
+            runtime_error(203, "Runtime error 203: heap overflow");
+        return std::move(*block);
+    }
+    void free_memory(std::size_t bytes);
+    std::size_t memory_limit = std::size_t{1} << 30;
+
+    // For the backends: input arriving from the keyboard and the mouse.
+    void key_event(std::uint8_t scan, std::uint16_t bios_word, bool down);
+    void mouse_moved(int x, int y);
+    void mouse_button(bool down);
+    void close_window();
+    void present_if_due();
+    std::int64_t now_us();
+
+private:
+    bool reserve_memory(std::size_t bytes);
+    void idle();
+    void wait_refresh();
+    std::int64_t refresh_time(std::uint64_t index) const;
+    std::uint64_t refresh_index(std::int64_t t) const;
+    void put_char(std::uint8_t c);
+    void draw_graphics_glyph(std::uint8_t c);
+    void scroll_text();
+    std::int64_t time_of_day_us();
+
+    backend& host_;
+    pc_state& state_;
+    std::string console_log_;
+    std::size_t memory_used_ = 0;
+    bool presented_since_poll_ = false;
+};
+
+} // namespace platform

@@ -1,0 +1,66 @@
+#pragma once
+// The whole state of the virtual PC as one block of plain data: no pointers,
+// no owners, trivially copyable. A program started by another can map the
+// same block and so share the screen, the keyboard and the clock with it.
+
+#include <array>
+#include <cstdint>
+#include <type_traits>
+
+namespace platform {
+
+inline constexpr int screen_width = 320;
+inline constexpr int screen_height = 200;
+inline constexpr int frame_bytes = screen_width * screen_height; // 64000
+inline constexpr int text_columns = 80;
+inline constexpr int key_buffer_size = 16; // the BIOS keeps 15 keys
+
+struct pc_state {
+    // Video.
+    std::uint16_t video_mode = 3; // 0x03 or 0x13; 80x50 is mode 3 with text_rows 50
+    std::uint8_t text_rows = 25;
+    std::array<std::uint8_t, 65536> frame_memory{};  // segment A000
+    std::array<std::uint8_t, 32768> text_memory{};   // segment B800
+    std::array<std::uint8_t, 768> dac{};             // 256 x (r, g, b), 6 bits each
+    std::uint8_t dac_write_index = 0;
+    std::uint8_t dac_component = 0;
+    std::uint8_t cursor_column = 0;
+    std::uint8_t cursor_row = 0;
+    std::uint16_t cursor_shape = 0x0607;
+    std::uint8_t text_attribute = 7;   // console colour
+    std::uint8_t startup_attribute = 7; // what a mode set restores
+
+    // Keyboard: the BIOS ring of (scan << 8 | character) words, the byte last
+    // sent to port 0x60, and the scan code a two-code read still owes.
+    std::array<std::uint16_t, key_buffer_size> key_buffer{};
+    std::uint8_t key_head = 0;
+    std::uint8_t key_tail = 0;
+    std::uint8_t port_60 = 0x9C; // the release of Enter, as after typing a command
+    std::uint8_t pending_scan = 0;
+    bool pending_second_code = false;
+    bool window_closed = false;
+
+    // Mouse driver, in its own units (8 per text cell).
+    std::int16_t mouse_x = 0;
+    std::int16_t mouse_y = 0;
+    std::int16_t mouse_min_x = 0;
+    std::int16_t mouse_max_x = 639;
+    std::int16_t mouse_min_y = 0;
+    std::int16_t mouse_max_y = 199;
+    std::int16_t mouse_counter = -1; // shown only at 0
+    std::uint8_t mouse_buttons = 0;
+
+    // Clock: microseconds since the run began, and the time of day it began at.
+    std::int64_t clock_us = 0;
+    std::int64_t start_time_of_day_us = 12LL * 3600 * 1000000;
+    std::int64_t clock_origin_us = 0; // host monotonic time of clock_us 0, on screen
+    std::uint64_t refresh_count = 0;  // display refreshes since the run began
+    bool retrace_since_present = false;
+
+    // Text files: after the first failure every later operation does nothing.
+    bool file_failed = false;
+};
+
+static_assert(std::is_trivially_copyable_v<pc_state>);
+
+} // namespace platform

@@ -1,0 +1,23 @@
+#pragma once
+// Finding and starting another program of the pack, as DOS's EXEC does.
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr int dos_file_not_found = 2;
+inline constexpr int dos_path_not_found = 3;
+inline constexpr int dos_access_denied = 5;
+inline constexpr int dos_not_enough_memory = 8;
+inline constexpr int dos_bad_format = 11;
+
+// A DOS-style path on this host: "\" is a separator; a component that does
+// not exist as written is matched without regard to case; a final ".EXE" or
+// ".COM" may be dropped. Gives 0 and the host path, or DOS error 2 or 3.
+int resolve_dos_path(std::string_view dos_path, std::string& host_path);
+
+// DOS's error code for a host errno from starting a program.
+int dos_error_for_errno(int error, bool directory_exists);
+
+} // namespace platform

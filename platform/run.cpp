@@ -1,0 +1,208 @@
+#include "platform/run.h"
+
+#include "platform/headless_backend.h"
+#include "platform/render.h"
+#include "platform/sdl_backend.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+namespace platform {
+namespace {
+
+struct platform_options {
+    bool headless = false;
+    bool fullscreen = false;
+    bool unthrottled = false;
+    bool help = false;
+    int scale = 3;
+    std::string script_file;
+    std::string screenshot_file;
+    std::int64_t clock_us = -1;
+};
+
+constexpr std::string_view option_help = R"(Platform options (before or among the program's own):
+  --headless            run without a window, on a virtual clock
+  --script FILE         play an input script (see the README), with or without a window
+  --screenshot FILE.png write the screen as PNG when the program ends
+  --scale N             window size: N times 320 x 240 (1 to 10, default 3)
+  --fullscreen          start full screen (Alt+Enter toggles)
+  --unthrottled         let frame loops run as fast as the machine allows
+  --clock HH:MM:SS      headless: the time of day at start (default 12:00:00)
+  --help                show this help
+)";
+
+[[noreturn]] void usage_error(const program_info& info, const std::string& message)
+{
+    std::fprintf(stderr, "%.*s: %s (try --help)\n", static_cast<int>(info.name.size()), info.name.data(),
+                 message.c_str());
+    std::exit(2);
+}
+
+std::vector<std::string> take_options(const program_info& info, std::vector<std::string> args, platform_options& o)
+{
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= args.size())
+                usage_error(info, a + " needs a value");
+            return args[++i];
+        };
+        if (a == "--headless") {
+            o.headless = true;
+        } else if (a == "--fullscreen") {
+            o.fullscreen = true;
+        } else if (a == "--unthrottled") {
+            o.unthrottled = true;
+        } else if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--script") {
+            o.script_file = value();
+        } else if (a == "--screenshot") {
+            o.screenshot_file = value();
+        } else if (a == "--scale") {
+            const std::string v = value();
+            int n = 0;
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 10)
+                usage_error(info, "--scale needs a whole number from 1 to 10, not \"" + v + "\"");
+            o.scale = n;
+        } else if (a == "--clock") {
+            const std::string v = value();
+            o.clock_us = parse_clock(v);
+            if (o.clock_us < 0)
+                usage_error(info, "--clock needs a time as HH:MM:SS, not \"" + v + "\"");
+        } else {
+            rest.push_back(a);
+        }
+    }
+    return rest;
+}
+
+std::int64_t local_time_of_day_us()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    return ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000000 + micros;
+}
+
+std::unique_ptr<pc_state> fresh_state(std::int64_t time_of_day_us)
+{
+    auto state = std::make_unique<pc_state>();
+    state->start_time_of_day_us = time_of_day_us;
+    return state;
+}
+
+// Runs the program to its end; the exit code as the program gave it.
+int run_program_on(machine& pc, program_main program, std::span<const std::string> args)
+{
+    pc.set_video_mode(mode_text); // a DOS prompt's empty screen
+    try {
+        return program(pc, args);
+    } catch (const program_exit& e) {
+        return e.code;
+    }
+}
+
+} // namespace
+
+std::int64_t parse_clock(std::string_view text)
+{
+    int h = 0;
+    int m = 0;
+    int s = 0;
+    char extra = 0;
+    const std::string copy(text);
+    if (std::sscanf(copy.c_str(), "%2d:%2d:%2d%c", &h, &m, &s, &extra) != 3 || h < 0 || h > 23 || m < 0 || m > 59 ||
+        s < 0 || s > 59)
+        return -1;
+    return ((h * 60LL + m) * 60 + s) * 1000000;
+}
+
+int run_main(int argc, char** argv, const program_info& info, program_main program)
+{
+    platform_options options;
+    const std::vector<std::string> args = take_options(info, std::vector<std::string>(argv + 1, argv + argc), options);
+    if (options.help) {
+        std::printf("%.*s - %.*s\n\nusage: %.*s [platform options] %.*s\n", static_cast<int>(info.name.size()),
+                    info.name.data(), static_cast<int>(info.summary.size()), info.summary.data(),
+                    static_cast<int>(info.name.size()), info.name.data(), static_cast<int>(info.usage.size()),
+                    info.usage.data());
+        if (!info.notes.empty())
+            std::printf("\n%.*s\n", static_cast<int>(info.notes.size()), info.notes.data());
+        std::printf("\n%.*s", static_cast<int>(option_help.size()), option_help.data());
+        return 0;
+    }
+
+    std::optional<script_player> player;
+    if (!options.script_file.empty()) {
+        std::ifstream in(options.script_file, std::ios::binary);
+        if (!in)
+            usage_error(info, "cannot read the script " + options.script_file);
+        std::stringstream text;
+        text << in.rdbuf();
+        script parsed;
+        std::string error;
+        if (!parse_script(text.str(), parsed, error))
+            usage_error(info, options.script_file + ": " + error);
+        player.emplace(std::move(parsed));
+    }
+
+    std::unique_ptr<pc_state> state;
+    std::unique_ptr<backend> host;
+    if (options.headless) {
+        state = fresh_state(options.clock_us >= 0 ? options.clock_us : 12LL * 3600 * 1000000);
+        host = std::make_unique<headless_backend>(std::move(player));
+    } else {
+        state = fresh_state(options.clock_us >= 0 ? options.clock_us : local_time_of_day_us());
+        try {
+            host = std::make_unique<sdl_backend>(
+                window_options{std::string(info.name), options.scale, options.fullscreen, options.unthrottled},
+                std::move(player));
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(info.name.size()), info.name.data(), e.what());
+            return 1;
+        }
+        state->clock_origin_us = sdl_backend::monotonic_us();
+    }
+
+    machine pc(*host, *state);
+    const int code = run_program_on(pc, program, args);
+    if (!options.screenshot_file.empty()) {
+        std::string error;
+        if (!write_png(options.screenshot_file, render_screen(*state, pc.now_us()), error))
+            std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(info.name.size()), info.name.data(), error.c_str());
+    }
+    std::fflush(stdout);
+    return code & 0xFF;
+}
+
+headless_result run_headless(program_main program, std::string_view script_text, const headless_setup& setup)
+{
+    script parsed;
+    std::string error;
+    if (!parse_script(script_text, parsed, error))
+        throw std::invalid_argument(error);
+    headless_result result;
+    result.state = fresh_state(parse_clock(setup.clock));
+    headless_backend host{script_player(std::move(parsed))};
+    machine pc(host, *result.state);
+    if (setup.before)
+        setup.before(pc);
+    result.exit_code = run_program_on(pc, program, setup.args);
+    result.console = pc.console_log();
+    return result;
+}
+
+} // namespace platform

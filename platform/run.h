@@ -1,0 +1,48 @@
+#pragma once
+// The entry point every program of the pack shares: reads the platform's
+// options, builds the virtual PC on a window or headless, runs the program
+// and turns its exit code into the process status, as DOS keeps it.
+
+#include "platform/machine.h"
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// A program's own main: the machine, and its arguments with the platform's
+// options taken out. The result is the exit code.
+using program_main = int (*)(machine& pc, std::span<const std::string> args);
+
+struct program_info {
+    std::string_view name;        // "stagger"
+    std::string_view summary;     // one line for --help
+    std::string_view usage = {};  // the program's own arguments, if any
+    std::string_view notes = {};  // further lines for --help
+};
+
+int run_main(int argc, char** argv, const program_info& info, program_main program);
+
+// For tests: runs a program headless, in this process, from a script text.
+struct headless_result {
+    int exit_code = 0; // as the program gave it, before DOS's 8 bits
+    std::string console;
+    std::unique_ptr<pc_state> state;
+};
+
+struct headless_setup {
+    std::vector<std::string> args;
+    std::string clock = "12:00:00";
+    std::function<void(machine&)> before; // e.g. a memory limit
+};
+
+headless_result run_headless(program_main program, std::string_view script_text, const headless_setup& setup = {});
+
+// "HH:MM:SS" as microseconds since midnight, or -1.
+std::int64_t parse_clock(std::string_view text);
+
+} // namespace platform

@@ -1,0 +1,114 @@
+#include "platform/text_file.h"
+
+#include "platform/pc_state.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+constexpr char ctrl_z = 0x1A;
+constexpr std::size_t max_line = 255;
+} // namespace
+
+bool text_file::failed() const { return state_.file_failed; }
+
+void text_file::fail(const std::string& what)
+{
+    state_.file_failed = true;
+    error_ = what + " " + path_ + ": " + std::strerror(errno);
+}
+
+void text_file::open_read(const std::string& path)
+{
+    if (failed())
+        return;
+    path_ = path;
+    data_.clear();
+    pos_ = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        fail("cannot open");
+        return;
+    }
+    data_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::size_t end = data_.find(ctrl_z);
+    if (end != std::string::npos)
+        data_.resize(end);
+}
+
+bool text_file::eof() const { return failed() || pos_ >= data_.size(); }
+
+std::string text_file::read_line()
+{
+    std::string line;
+    if (failed())
+        return line;
+    while (pos_ < data_.size()) {
+        const char c = data_[pos_++];
+        // A bare LF ends a line too, so lists written on Unix read the same.
+        if (c == '\r') {
+            if (pos_ < data_.size() && data_[pos_] == '\n')
+                ++pos_;
+            break;
+        }
+        if (c == '\n')
+            break;
+        if (line.size() < max_line)
+            line.push_back(c);
+    }
+    return line;
+}
+
+void text_file::create(const std::string& path)
+{
+    if (failed())
+        return;
+    path_ = path;
+    out_.reset(std::fopen(path.c_str(), "wb"));
+    if (!out_)
+        fail("cannot create");
+}
+
+void text_file::write(std::string_view text)
+{
+    if (failed() || !out_)
+        return;
+    if (std::fwrite(text.data(), 1, text.size(), out_.get()) != text.size())
+        fail("cannot write");
+}
+
+void text_file::write_byte(std::uint8_t byte)
+{
+    const char c = static_cast<char>(byte);
+    write(std::string_view(&c, 1));
+}
+
+void text_file::write_int(long long value) { write(std::to_string(value)); }
+
+void text_file::write_line_end() { write("\r\n"); }
+
+void text_file::close()
+{
+    if (!out_)
+        return;
+    if (!failed() && (std::fflush(out_.get()) != 0 || fsync(fileno(out_.get())) != 0))
+        fail("cannot write");
+    if (std::fclose(out_.release()) != 0 && !failed())
+        fail("cannot close");
+}
+
+void clear_file_failure(pc_state& state) { state.file_failed = false; }
+
+bool rename_file(const std::string& from, const std::string& to, std::string& error)
+{
+    if (std::rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    error = "cannot rename " + from + " to " + to + ": " + std::strerror(errno);
+    return false;
+}
+
+} // namespace platform

@@ -1,0 +1,55 @@
+#pragma once
+// DOS text files as the run time gives them: lines end at CR (an LF after it
+// is skipped), at most 255 characters are kept, Ctrl-Z ends the file, and
+// after the first failure every later operation does nothing.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+struct pc_state;
+
+class text_file {
+public:
+    explicit text_file(pc_state& state) : state_(state) {}
+
+    void open_read(const std::string& path);
+    std::string read_line();
+    bool eof() const;
+
+    void create(const std::string& path);
+    void write(std::string_view text);
+    void write_byte(std::uint8_t byte);
+    void write_int(long long value);
+    void write_line_end();
+    void close();
+
+    // The run's sticky failure, and the host's reason for it.
+    bool failed() const;
+    const std::string& error() const { return error_; }
+
+private:
+    void fail(const std::string& what);
+
+    struct closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    pc_state& state_;
+    std::string path_;
+    std::string data_; // the whole file when reading
+    std::size_t pos_ = 0;
+    std::unique_ptr<std::FILE, closer> out_;
+    std::string error_;
+};
+
+// Clears the sticky failure, as reading the run time's I/O result does.
+void clear_file_failure(pc_state& state);
+
+// Replaces `to` by `from` in one step; on failure error says why.
+bool rename_file(const std::string& from, const std::string& to, std::string& error);
+
+} // namespace platform

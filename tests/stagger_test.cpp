@@ -1,0 +1,3 @@
+#include "stagger/stagger.h"
+#include <gtest/gtest.h>
+TEST(stagger, placeholder) {}
