@@ -168,7 +168,9 @@ TEST(keyboard, keys_without_a_character_give_zero_then_their_scan_code)
         {"f12", {0, 134}},    {"ctrl+left", {0, 115}}, {"ctrl+right", {0, 116}}, {"alt+r", {0, 19}},
         {"alt+q", {0, 16}},   {"ctrl+a", {1}},      {"!", {'!'}},
     };
-    for (const auto& [name, codes] : cases) {
+    for (const auto& key_case : cases) {
+        const std::string& name = key_case.first;
+        const std::vector<int>& codes = key_case.second;
         std::vector<int> seen;
         run(
             [&](machine& pc) {
