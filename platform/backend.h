@@ -30,6 +30,9 @@ public:
     virtual void present(const pc_state& state) = 0;
     // Frame loops run as fast as they can instead of one frame a refresh.
     virtual bool unthrottled() const { return false; }
+    // Waits for a started program to end; a backend with a window keeps
+    // showing the shared screen and delivering input meanwhile.
+    virtual void wait_for_program(machine& pc, int pid);
 };
 
 } // namespace platform

@@ -30,8 +30,8 @@ void headless_backend::pump(machine& pc)
 void headless_backend::advance(machine& pc, std::int64_t t)
 {
     pc_state& s = pc.state();
-    while (player_ && !player_->finished() && player_->next_event_us() <= t) {
-        s.clock_us = std::max(s.clock_us, player_->next_event_us());
+    while (player_ && !player_->finished(s) && player_->next_event_us(s) <= t) {
+        s.clock_us = std::max(s.clock_us, player_->next_event_us(s));
         pump(pc);
     }
     s.clock_us = std::max(s.clock_us, t);
@@ -44,8 +44,9 @@ void headless_backend::idle(machine& pc) { advance(pc, pc.state().clock_us + pol
 
 void headless_backend::wait_for_input(machine& pc)
 {
-    if (player_ && !player_->finished())
-        advance(pc, player_->next_event_us());
+    const pc_state& s = pc.state();
+    if (player_ && !player_->finished(s))
+        advance(pc, player_->next_event_us(s));
     else
         advance(pc, deadline() + 1);
 }

@@ -110,6 +110,9 @@ public:
 
     // Runs another program and waits for it; 0 or a DOS error code.
     int run_program(std::string_view path, std::string_view command_tail);
+    // NAME=value entries added to a started program's environment; they
+    // hand it this machine.
+    std::vector<std::string> program_environment;
 
     [[noreturn]] void exit(int code);
     // The run time's own termination: a one-line report, then the code.

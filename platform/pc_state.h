@@ -57,6 +57,10 @@ struct pc_state {
     std::uint64_t refresh_count = 0;  // display refreshes since the run began
     bool retrace_since_present = false;
 
+    // How far the input script has been played; a started program goes on
+    // from here.
+    std::uint32_t script_position = 0;
+
     // Text files: after the first failure every later operation does nothing.
     bool file_failed = false;
 };

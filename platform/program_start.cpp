@@ -2,6 +2,7 @@
 
 #include "platform/backend.h"
 #include "platform/machine.h"
+#include "platform/shared_pc.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -131,6 +132,13 @@ int dos_error_for_errno(int error, bool directory_exists)
     }
 }
 
+void backend::wait_for_program(machine&, int pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 int machine::run_program(std::string_view path, std::string_view /*command_tail*/)
 {
     // The tail of one blank the shell passes means no arguments here.
@@ -142,8 +150,18 @@ int machine::run_program(std::string_view path, std::string_view /*command_tail*
     if (host_path.find('/') == std::string::npos)
         host_path = "./" + host_path;
     std::vector<char*> argv{host_path.data(), nullptr};
+    // The shell's environment, plus what hands this machine to the program.
+    std::vector<std::string> variables;
+    for (char** e = environ; *e; ++e)
+        variables.emplace_back(*e);
+    variables.insert(variables.end(), program_environment.begin(), program_environment.end());
+    std::vector<char*> envp;
+    for (auto& v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, host_path.c_str(), nullptr, nullptr, argv.data(), environ);
+    std::fflush(stdout);
+    const int error = ::posix_spawn(&pid, host_path.c_str(), nullptr, nullptr, argv.data(), envp.data());
     if (error != 0) {
         const std::size_t slash = host_path.rfind('/');
         const int code = dos_error_for_errno(error, is_directory(host_path.substr(0, slash + 1)));
@@ -151,9 +169,10 @@ int machine::run_program(std::string_view path, std::string_view /*command_tail*
             std::fprintf(stderr, "cannot start %s: %s\n", host_path.c_str(), std::strerror(error));
         return code;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0)
-        delay_ms(10);
+    host_.wait_for_program(*this, pid);
+    repair_after_program(state_);
+    // The program may have left the clock ahead; the next present is due.
+    state_.refresh_count = refresh_index(now_us());
     return 0;
 }
 

@@ -1,13 +1,17 @@
 #include "platform/run.h"
 
+#include "platform/attached_backend.h"
 #include "platform/headless_backend.h"
+#include "platform/shared_pc.h"
 #include "platform/render.h"
 #include "platform/sdl_backend.h"
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -105,9 +109,10 @@ std::unique_ptr<pc_state> fresh_state(std::int64_t time_of_day_us)
 }
 
 // Runs the program to its end; the exit code as the program gave it.
-int run_program_on(machine& pc, program_main program, std::span<const std::string> args)
+int run_program_on(machine& pc, program_main program, std::span<const std::string> args, bool fresh_screen = true)
 {
-    pc.set_video_mode(mode_text); // a DOS prompt's empty screen
+    if (fresh_screen)
+        pc.set_video_mode(mode_text); // a DOS prompt's empty screen
     try {
         return program(pc, args);
     } catch (const program_exit& e) {
@@ -145,31 +150,69 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
         return 0;
     }
 
-    std::optional<script_player> player;
-    if (!options.script_file.empty()) {
-        std::ifstream in(options.script_file, std::ios::binary);
+    const auto load_script = [&](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
         if (!in)
-            usage_error(info, "cannot read the script " + options.script_file);
+            usage_error(info, "cannot read the script " + file);
         std::stringstream text;
         text << in.rdbuf();
         script parsed;
         std::string error;
         if (!parse_script(text.str(), parsed, error))
-            usage_error(info, options.script_file + ": " + error);
-        player.emplace(std::move(parsed));
+            usage_error(info, file + ": " + error);
+        return script_player(std::move(parsed));
+    };
+
+    // Started by the shell: run on its machine, in its window.
+    if (auto shared = shared_pc::attach_from_environment()) {
+        const char* inherited = std::getenv(shared_options_variable);
+        const std::string flags = inherited ? inherited : "";
+        const char* script_file = std::getenv(shared_script_variable);
+        std::unique_ptr<backend> host;
+        if (flags.find("headless") != std::string::npos) {
+            std::optional<script_player> player;
+            if (script_file && *script_file)
+                player.emplace(load_script(script_file));
+            host = std::make_unique<headless_backend>(std::move(player));
+        } else {
+            host = std::make_unique<attached_backend>(*shared, flags.find("unthrottled") != std::string::npos);
+        }
+        machine pc(*host, shared->state());
+        pc.program_environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared->fd()),
+                                  std::string(shared_options_variable) + "=" + flags,
+                                  std::string(shared_script_variable) + "=" + (script_file ? script_file : "")};
+        const int code = run_program_on(pc, program, args, false);
+        std::fflush(stdout);
+        return code & 0xFF;
     }
 
-    std::unique_ptr<pc_state> state;
+    std::optional<script_player> player;
+    if (!options.script_file.empty())
+        player.emplace(load_script(options.script_file));
+
+    // The state lives in shared memory so that a started program can use the
+    // same machine; a private block does when none can be had.
+    std::unique_ptr<shared_pc> shared = shared_pc::create();
+    std::unique_ptr<pc_state> own_state;
+    pc_state* state = nullptr;
+    if (shared) {
+        state = &shared->state();
+    } else {
+        own_state = std::make_unique<pc_state>();
+        state = own_state.get();
+    }
     std::unique_ptr<backend> host;
     if (options.headless) {
-        state = fresh_state(options.clock_us >= 0 ? options.clock_us : 12LL * 3600 * 1000000);
+        state->start_time_of_day_us = options.clock_us >= 0 ? options.clock_us : 12LL * 3600 * 1000000;
         host = std::make_unique<headless_backend>(std::move(player));
     } else {
-        state = fresh_state(options.clock_us >= 0 ? options.clock_us : local_time_of_day_us());
+        state->start_time_of_day_us = options.clock_us >= 0 ? options.clock_us : local_time_of_day_us();
         try {
-            host = std::make_unique<sdl_backend>(
+            auto window = std::make_unique<sdl_backend>(
                 window_options{std::string(info.name), options.scale, options.fullscreen, options.unthrottled},
                 std::move(player));
+            window->share(shared.get());
+            host = std::move(window);
         } catch (const std::runtime_error& e) {
             std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(info.name.size()), info.name.data(), e.what());
             return 1;
@@ -178,6 +221,17 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     }
 
     machine pc(*host, *state);
+    if (shared) {
+        std::string flags = options.headless ? "headless" : "";
+        if (options.unthrottled)
+            flags += " unthrottled";
+        std::string script_path;
+        if (!options.script_file.empty())
+            script_path = std::filesystem::absolute(options.script_file).string();
+        pc.program_environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared->fd()),
+                                  std::string(shared_options_variable) + "=" + flags,
+                                  std::string(shared_script_variable) + "=" + script_path};
+    }
     const int code = run_program_on(pc, program, args);
     if (!options.screenshot_file.empty()) {
         std::string error;

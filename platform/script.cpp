@@ -124,8 +124,9 @@ bool parse_script(std::string_view text, script& out, std::string& error)
 
 void script_player::play_due(machine& pc, std::int64_t now_us)
 {
-    while (next_ < script_.events.size() && script_.events[next_].at_us <= now_us) {
-        const script_event& e = script_.events[next_++];
+    std::uint32_t& next = pc.state().script_position;
+    while (next < script_.events.size() && script_.events[next].at_us <= now_us) {
+        const script_event& e = script_.events[next++];
         std::string error;
         switch (e.what) {
         case script_event::kind::key_down:

@@ -6,6 +6,7 @@
 //   mouse X Y | press | release | shot FILE.png | dump FILE      # comment
 
 #include "platform/keys.h"
+#include "platform/pc_state.h"
 
 #include <cstdint>
 #include <string>
@@ -34,18 +35,19 @@ struct script {
 // Parses a script; on a bad line, error names the line and what is wrong.
 bool parse_script(std::string_view text, script& out, std::string& error);
 
-// Plays the events that are due by a clock reading.
+// Plays the events that are due by a clock reading. The position is kept in
+// the machine's state, so a program started in between carries on the same
+// script.
 class script_player {
 public:
     explicit script_player(script s) : script_(std::move(s)) {}
     void play_due(machine& pc, std::int64_t now_us);
-    bool finished() const { return next_ >= script_.events.size(); }
-    std::int64_t next_event_us() const { return script_.events[next_].at_us; }
+    bool finished(const pc_state& state) const { return state.script_position >= script_.events.size(); }
+    std::int64_t next_event_us(const pc_state& state) const { return script_.events[state.script_position].at_us; }
     std::int64_t end_us() const { return script_.end_us; }
 
 private:
     script script_;
-    std::size_t next_ = 0;
 };
 
 } // namespace platform

@@ -7,6 +7,8 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/wait.h>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -270,11 +272,28 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
 
 void sdl_backend::pump(machine& pc)
 {
+    if (shared_)
+        shared_->lock();
     SDL_Event event;
     while (SDL_PollEvent(&event))
         handle(pc, event);
     if (player_)
         player_->play_due(pc, now_us(pc.state()));
+    if (shared_)
+        shared_->unlock();
+}
+
+void sdl_backend::wait_for_program(machine& pc, int pid)
+{
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return;
+        pump(pc);
+        pc.present_if_due();
+        wait_event_ms(2);
+    }
 }
 
 void sdl_backend::wait_event_ms(int ms) { SDL_WaitEventTimeout(nullptr, std::max(ms, 1)); }
@@ -302,8 +321,8 @@ void sdl_backend::idle(machine& pc)
 void sdl_backend::wait_for_input(machine& pc)
 {
     std::int64_t wait = 15000;
-    if (player_ && !player_->finished())
-        wait = std::min(wait, player_->next_event_us() - now_us(pc.state()));
+    if (player_ && !player_->finished(pc.state()))
+        wait = std::min(wait, player_->next_event_us(pc.state()) - now_us(pc.state()));
     wait_event_ms(static_cast<int>(std::max<std::int64_t>(wait, 1000) / 1000));
     pump(pc);
 }

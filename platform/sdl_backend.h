@@ -5,6 +5,7 @@
 #include "platform/backend.h"
 #include "platform/render.h"
 #include "platform/script.h"
+#include "platform/shared_pc.h"
 
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ public:
     void wait_for_input(machine& pc) override;
     void present(const pc_state& state) override;
     bool unthrottled() const override { return options_.unthrottled; }
+    void wait_for_program(machine& pc, int pid) override;
+    // Input is delivered under this block's lock while a program runs.
+    void share(shared_pc* shared) { shared_ = shared; }
 
     static std::int64_t monotonic_us();
 
@@ -60,6 +64,7 @@ private:
     image picture_;
     std::uint8_t last_scan_ = 0;
     bool closed_ = false;
+    shared_pc* shared_ = nullptr;
 };
 
 } // namespace platform

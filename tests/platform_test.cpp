@@ -427,3 +427,30 @@ TEST(screenshot, dac_values_become_eight_bit_and_text_is_640_by_400)
     EXPECT_EQ(platform::render_screen(state, 0).width, 640);
     EXPECT_EQ(platform::render_screen(state, 0).height, 400);
 }
+
+namespace {
+// A shell in miniature: starts stagger on its own machine, then reads a key.
+int starts_stagger(machine& pc, std::span<const std::string>)
+{
+    const int error = pc.run_program(std::string(STARFIELD_BIN_DIR) + "/stagger", " ");
+    if (error != 0)
+        return 200 + error;
+    const std::string credit(reinterpret_cast<const char*>(pc.text_memory().data()), 10);
+    if (credit != "W\x07o\x07" "b\x07" "b\x07l\x07")
+        return 199;
+    if (pc.state().clock_us < 1000000) // the program's second of title is on our clock too
+        return 198;
+    return pc.read_key();
+}
+} // namespace
+
+TEST(program_start, a_started_program_shares_the_screen_keyboard_and_clock)
+{
+    const fs::path dir = fresh_dir("shared");
+    write_bytes(dir / "s.txt", "key a\nwait 3000\nkey b\n");
+    std::vector<std::string> args{"shell", "--headless", "--script", (dir / "s.txt").string()};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    EXPECT_EQ(platform::run_main(static_cast<int>(argv.size()), argv.data(), {"shell", "starts"}, starts_stagger), 'b');
+}

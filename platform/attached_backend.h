@@ -1,0 +1,28 @@
+#pragma once
+// The backend of a program started from the shell with a window: the shell
+// shows the shared screen and delivers input into the shared state, so this
+// side only keeps time and waits.
+
+#include "platform/backend.h"
+#include "platform/shared_pc.h"
+
+namespace platform {
+
+class attached_backend final : public backend {
+public:
+    attached_backend(shared_pc& shared, bool unthrottled) : shared_(shared), unthrottled_(unthrottled) {}
+
+    std::int64_t now_us(pc_state& state) override;
+    void pump(machine& pc) override;
+    void wait_until(machine& pc, std::int64_t t) override;
+    void idle(machine& pc) override;
+    void wait_for_input(machine& pc) override;
+    void present(const pc_state&) override {}
+    bool unthrottled() const override { return unthrottled_; }
+
+private:
+    shared_pc& shared_;
+    bool unthrottled_;
+};
+
+} // namespace platform
