@@ -7,6 +7,7 @@
 #include "platform/run.h"
 #include "platform/script.h"
 #include "platform/text_file.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 
 namespace fs = std::filesystem;
 using platform::machine;
+using test_support::fresh_dir;
+using test_support::write_file;
 
 namespace {
 
@@ -39,19 +42,6 @@ platform::headless_result run(std::function<int(machine&)> program, std::string_
     platform::headless_setup setup;
     setup.clock = std::move(clock);
     return platform::run_headless(run_body, script, setup);
-}
-
-fs::path fresh_dir(const std::string& name)
-{
-    const fs::path dir = fs::temp_directory_path() / ("starfield_" + name + "_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 } // namespace
@@ -299,7 +289,7 @@ TEST(mouse, the_counter_never_rises_above_zero_and_positions_stay_in_range)
 TEST(text_file, lines_end_at_cr_and_are_cut_at_255_and_ctrl_z_ends_the_file)
 {
     const fs::path dir = fresh_dir("text");
-    write_bytes(dir / "list.dat", "one\r\ntwo\rthree\n" + std::string(300, 'x') + "\r\n\r\nlast\x1Ahidden\r\n");
+    write_file(dir / "list.dat", "one\r\ntwo\rthree\n" + std::string(300, 'x') + "\r\n\r\nlast\x1Ahidden\r\n");
     platform::pc_state state;
     platform::text_file f(state);
     f.open_read((dir / "list.dat").string());
@@ -346,7 +336,7 @@ TEST(program_start, missing_file_is_error_2_and_missing_directory_error_3)
 {
     const fs::path dir = fresh_dir("start");
     fs::create_directories(dir / "Entries");
-    write_bytes(dir / "Entries" / "smear", "");
+    write_file(dir / "Entries" / "smear", "");
     std::string host;
     EXPECT_EQ(platform::resolve_dos_path((dir / "Entries" / "nothere").string(), host), 2);
     EXPECT_EQ(platform::resolve_dos_path((dir / "nodir" / "smear").string(), host), 3);
@@ -447,7 +437,7 @@ int starts_stagger(machine& pc, std::span<const std::string>)
 TEST(program_start, a_started_program_shares_the_screen_keyboard_and_clock)
 {
     const fs::path dir = fresh_dir("shared");
-    write_bytes(dir / "s.txt", "key a\nwait 3000\nkey b\n");
+    write_file(dir / "s.txt", "key a\nwait 3000\nkey b\n");
     std::vector<std::string> args{"shell", "--headless", "--script", (dir / "s.txt").string()};
     std::vector<char*> argv;
     for (auto& a : args)

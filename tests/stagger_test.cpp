@@ -2,15 +2,14 @@
 
 #include "platform/run.h"
 #include "stagger/stagger.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -93,47 +92,19 @@ TEST(stagger, erasing_removes_exactly_the_last_drawn_pixel)
     EXPECT_GT(lit, 80);  // star 50 and some wrapped rows show nothing
 }
 
-namespace {
-
-struct process_result {
-    int status = -1;
-    std::string out;
-};
-
-process_result run_binary(const std::string& command)
-{
-    process_result r;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return r;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        r.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-} // namespace
+using test_support::read_file;
+using test_support::run_binary;
 
 TEST(stagger, end_to_end_grey_stars_then_the_credit)
 {
-    const fs::path dir = fs::temp_directory_path() / ("stagger_e2e_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const fs::path dir = test_support::fresh_dir("stagger_e2e");
     {
         std::ofstream script(dir / "s.txt");
         script << "wait 500\ndump " << (dir / "title.dump").string() << "\nwait 1500\ndump "
                << (dir / "stars.dump").string() << "\nkey right\n";
     }
-    const process_result r =
-        run_binary(std::string(STARFIELD_BIN_DIR) + "/stagger --headless --script " + (dir / "s.txt").string() +
+    const test_support::process_result r =
+        run_binary(test_support::program("stagger") + " --headless --script " + (dir / "s.txt").string() +
                    " --screenshot " + (dir / "end.png").string());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "drunk starfield!\nWobbl\u00a1r [pc][vga][96] - NX 1!\n");

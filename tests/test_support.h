@@ -1,0 +1,61 @@
+#pragma once
+// Small helpers the test programs share: scratch folders, whole files, and
+// running a built program to see its status and standard output.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+// An empty folder of the test's own under the system's temporary folder.
+inline fs::path fresh_dir(const std::string& name)
+{
+    const fs::path dir = fs::temp_directory_path() / ("starfield_" + name + "_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+inline std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct process_result {
+    int status = -1; // the exit status, or -1 when the program did not exit
+    std::string out; // its standard output
+};
+
+// Runs a shell command line (the tests' own, never user input).
+inline process_result run_binary(const std::string& command)
+{
+    process_result r;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return r;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        r.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// The path of a built program.
+inline std::string program(const std::string& name) { return std::string(STARFIELD_BIN_DIR) + "/" + name; }
+
+} // namespace test_support
