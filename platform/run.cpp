@@ -109,7 +109,7 @@ std::unique_ptr<pc_state> fresh_state(std::int64_t time_of_day_us)
 }
 
 // Runs the program to its end; the exit code as the program gave it.
-int run_program_on(machine& pc, program_main program, std::span<const std::string> args, bool fresh_screen = true)
+int run_program_on(machine& pc, const program_body& program, std::span<const std::string> args, bool fresh_screen = true)
 {
     if (fresh_screen)
         pc.set_video_mode(mode_text); // a DOS prompt's empty screen
@@ -242,7 +242,7 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     return code & 0xFF;
 }
 
-headless_result run_headless(program_main program, std::string_view script_text, const headless_setup& setup)
+headless_result run_headless(const program_body& program, std::string_view script_text, const headless_setup& setup)
 {
     script parsed;
     std::string error;

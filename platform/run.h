@@ -40,7 +40,10 @@ struct headless_setup {
     std::function<void(machine&)> before; // e.g. a memory limit
 };
 
-headless_result run_headless(program_main program, std::string_view script_text, const headless_setup& setup = {});
+// The program may be any callable, so a test can run a few lines of its own.
+using program_body = std::function<int(machine& pc, std::span<const std::string> args)>;
+headless_result run_headless(const program_body& program, std::string_view script_text,
+                             const headless_setup& setup = {});
 
 // "HH:MM:SS" as microseconds since midnight, or -1.
 std::int64_t parse_clock(std::string_view text);

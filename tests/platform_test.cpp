@@ -25,23 +25,13 @@ using test_support::write_file;
 
 namespace {
 
-// A program body supplied by a test; run_headless takes a plain function, so
-// the body travels through this slot for the length of one run.
-std::function<int(machine&)>& body()
-{
-    static std::function<int(machine&)> slot;
-    return slot;
-}
-
-int run_body(machine& pc, std::span<const std::string>) { return body()(pc); }
-
-platform::headless_result run(std::function<int(machine&)> program, std::string_view script = "",
+platform::headless_result run(const std::function<int(machine&)>& program, std::string_view script = "",
                               std::string clock = "12:00:00")
 {
-    body() = std::move(program);
     platform::headless_setup setup;
     setup.clock = std::move(clock);
-    return platform::run_headless(run_body, script, setup);
+    return platform::run_headless([&](machine& pc, std::span<const std::string>) { return program(pc); }, script,
+                                  setup);
 }
 
 } // namespace
