@@ -481,6 +481,9 @@ void machine::write(std::string_view text)
     for (const char c : text)
         put_char(static_cast<std::uint8_t>(c));
     const std::string utf8 = cp437_to_utf8(text);
+    // A program that prints every frame must not grow the log without end.
+    if (console_log_.size() > console_log_limit)
+        console_log_.erase(0, console_log_.size() - console_log_limit / 2);
     console_log_ += utf8;
     if (state_.video_mode != mode_graphics) {
         std::fwrite(utf8.data(), 1, utf8.size(), stdout);

@@ -126,7 +126,9 @@ public:
     void set_text_color(std::uint8_t color);
     void clear_to_eol();
     void clear_screen();
+    // Everything written, as UTF-8; only the latest megabyte or so is kept.
     const std::string& console_log() const { return console_log_; }
+    static constexpr std::size_t console_log_limit = std::size_t{1} << 20;
 
     // Pixel plot with clipping to 320 x 200.
     void plot(int x, int y, std::uint8_t color);

@@ -140,10 +140,10 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     platform_options options;
     const std::vector<std::string> args = take_options(info, std::vector<std::string>(argv + 1, argv + argc), options);
     if (options.help) {
-        std::printf("%.*s - %.*s\n\nusage: %.*s [platform options] %.*s\n", static_cast<int>(info.name.size()),
+        std::printf("%.*s - %.*s\n\nusage: %.*s [platform options]%s%.*s\n", static_cast<int>(info.name.size()),
                     info.name.data(), static_cast<int>(info.summary.size()), info.summary.data(),
-                    static_cast<int>(info.name.size()), info.name.data(), static_cast<int>(info.usage.size()),
-                    info.usage.data());
+                    static_cast<int>(info.name.size()), info.name.data(), info.usage.empty() ? "" : " ",
+                    static_cast<int>(info.usage.size()), info.usage.data());
         if (!info.notes.empty())
             std::printf("\n%.*s\n", static_cast<int>(info.notes.size()), info.notes.data());
         std::printf("\n%.*s", static_cast<int>(option_help.size()), option_help.data());
