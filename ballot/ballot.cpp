@@ -1,0 +1,533 @@
+// The voting shell's run: start-up, the entry list, the main loop, the pages,
+// the comment editor, the rating panel, running an entry and the ballot file.
+
+#include "ballot/ballot.h"
+
+#include "platform/text_file.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace ballot {
+namespace {
+
+constexpr std::uint8_t key_backspace = 8;
+constexpr std::uint8_t key_tab = 9;
+constexpr std::uint8_t key_enter = 13;
+constexpr std::uint8_t key_esc = 27;
+
+constexpr std::uint8_t scan_down = 80;
+constexpr std::uint8_t scan_up = 72;
+constexpr std::uint8_t scan_right = 77;
+constexpr std::uint8_t scan_left = 75;
+constexpr std::uint8_t scan_del = 83;
+constexpr std::uint8_t scan_end = 79;
+constexpr std::uint8_t scan_home = 71;
+constexpr std::uint8_t scan_pgdn = 81;
+constexpr std::uint8_t scan_pgup = 73;
+constexpr std::uint8_t scan_alt_r = 19;
+constexpr std::uint8_t scan_ctrl_left = 115;
+constexpr std::uint8_t scan_ctrl_right = 116;
+
+constexpr int last_column = comment_columns - 1;
+constexpr int last_row = comment_rows - 1;
+constexpr int hidden_cursor = 80; // row and column off the screen
+
+// The pointer covers the whole 80 x 50 grid, 8 driver units a cell.
+constexpr int pointer_max_x = 80 * 8 - 1;
+constexpr int pointer_max_y = 50 * 8 - 1;
+
+bool is_character(std::uint8_t c) { return c != ' ' && c != 0; }
+
+std::size_t cell_offset(int column, int row) { return static_cast<std::size_t>((row * 80 + column) * 2); }
+
+// One past the last character of a comment row as the screen holds it, kept
+// on the grid: a full row gives column 79, not 80.
+int screen_row_end(platform::machine& pc, int row)
+{
+    const auto memory = pc.text_memory();
+    int n = 0;
+    for (int c = last_column; c >= 0; --c)
+        if (is_character(memory[cell_offset(c, row + comment_top)])) {
+            n = c + 1;
+            break;
+        }
+    return std::min(n, last_column);
+}
+
+// The system's reason at the end of a platform error text.
+std::string reason_of(const std::string& error)
+{
+    const std::size_t colon = error.rfind(": ");
+    return colon == std::string::npos ? error : error.substr(colon + 2);
+}
+
+// Writes the ballot to a temporary file beside `name` and renames it over
+// `name`, so a failure never leaves a half-written ballot. "" or the reason.
+std::string write_safely(platform::machine& pc, const std::string& name, const std::string& bytes)
+{
+    const std::string temporary = name + ".tmp";
+    platform::clear_file_failure(pc.state());
+    platform::text_file file(pc.state());
+    file.create(temporary);
+    file.write(bytes);
+    file.close();
+    if (file.failed()) {
+        const std::string reason = reason_of(file.error());
+        platform::clear_file_failure(pc.state());
+        std::remove(temporary.c_str());
+        return reason;
+    }
+    std::string error;
+    if (!platform::rename_file(temporary, name, error)) {
+        std::remove(temporary.c_str());
+        return reason_of(error);
+    }
+    return {};
+}
+
+bool file_exists(platform::machine& pc, const std::string& name)
+{
+    platform::clear_file_failure(pc.state());
+    platform::text_file probe(pc.state());
+    probe.open_read(name);
+    const bool exists = !probe.failed();
+    platform::clear_file_failure(pc.state());
+    return exists;
+}
+
+void apply_pointer_ranges(platform::machine& pc)
+{
+    pc.mouse_set_range_x(0, pointer_max_x);
+    pc.mouse_set_range_y(0, pointer_max_y);
+}
+
+} // namespace
+
+std::string make_file_stem(std::string_view nickname)
+{
+    std::string stem(nickname.substr(0, 8));
+    for (char& c : stem) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 32 || u == 127)
+            c = '_';
+    }
+    // A leading dot would hide the ballot (and "." or ".." would name a directory).
+    if (!stem.empty() && stem.front() == '.')
+        stem.front() = '_';
+    return stem;
+}
+
+bool read_entry_list(platform::pc_state& pc_state, ballot_state& s, const std::string& path, std::string& error)
+{
+    platform::text_file list(pc_state);
+    list.open_read(path);
+    if (list.failed()) {
+        error = list.error();
+        return false;
+    }
+    int n = 0;
+    do {
+        if (n == max_entries) {
+            error = path + " lists more than " + std::to_string(max_entries) + " entries; the shell holds " +
+                    std::to_string(max_entries);
+            return false;
+        }
+        s.titles[static_cast<std::size_t>(n)] = list.read_line();
+        s.paths[static_cast<std::size_t>(n)] = list.read_line();
+        ++n;
+    } while (!list.eof());
+    s.entry_count = static_cast<std::int16_t>(n);
+    return true;
+}
+
+int stored_row_length(const ballot_state& s, int entry, int row)
+{
+    for (int c = last_column; c >= 0; --c)
+        if (is_character(s.comment_store[store_index(row, c, entry)]))
+            return c + 1;
+    return 0;
+}
+
+std::string list_line(int index, std::string_view title)
+{
+    // Titles are cut to the field so that a long one cannot spill into the rows below.
+    const std::string_view shown = title.substr(0, title_field);
+    const int number = index + 1;
+    std::string line = number < 10 ? " " : "";
+    line += std::to_string(number);
+    line += " : ";
+    line += shown;
+    line.append(static_cast<std::size_t>(title_field - static_cast<int>(shown.size()) + 1), ' ');
+    return line;
+}
+
+void show_screen(platform::machine& pc, int page)
+{
+    const auto& picture = page_picture(page);
+    std::copy(picture.begin(), picture.end(), pc.text_memory().begin());
+}
+
+void put_text(platform::machine& pc, int column, int row, int foreground, int background, std::string_view text)
+{
+    const auto memory = pc.text_memory();
+    const auto attribute = static_cast<std::uint8_t>(background * 16 + foreground);
+    const std::size_t screen_end = static_cast<std::size_t>(pc.text_rows()) * 160;
+    std::size_t at = cell_offset(column, row);
+    for (const char c : text) {
+        if (at + 1 >= screen_end)
+            break;
+        memory[at] = static_cast<std::uint8_t>(c);
+        memory[at + 1] = attribute;
+        at += 2;
+    }
+}
+
+void enter_vote_screen(platform::machine& pc, ballot_state& s)
+{
+    show_screen(pc, 2);
+    draw_entry_list(pc, s);
+    draw_score(pc, s);
+    load_comment(pc, s, s.current_entry);
+}
+
+void poll_mouse_zones(platform::machine& pc, ballot_state& s)
+{
+    const unsigned column = static_cast<unsigned>(pc.mouse_read().x) / 8;
+    const unsigned row = static_cast<unsigned>(pc.mouse_read().y) / 8;
+    const auto button = [&pc] { return (pc.mouse_read().buttons & 1) != 0; };
+    const auto in_zone = [&](unsigned first, unsigned last) { return row == 4 && column >= first && column <= last; };
+
+    if (button() && in_zone(18, 23) && s.mode != 0) {
+        pc.mouse_hide();
+        if (s.mode == 1)
+            save_comment(pc, s, s.current_entry);
+        show_screen(pc, 1);
+        s.mode = 0;
+        pc.mouse_show();
+    }
+    if (button() && in_zone(32, 42) && s.mode != 2) {
+        pc.mouse_hide();
+        if (s.mode == 1)
+            save_comment(pc, s, s.current_entry);
+        show_screen(pc, 3);
+        s.mode = 2;
+        pc.mouse_show();
+    }
+    if (button() && s.mode != 1 && in_zone(25, 30)) {
+        pc.mouse_hide();
+        enter_vote_screen(pc, s);
+        s.mode = 1;
+        pc.mouse_show();
+    }
+    if (button() && in_zone(44, 49))
+        s.quit_requested = true;
+    if (button() && in_zone(51, 59))
+        s.abandon_requested = true;
+}
+
+void change_page(platform::machine& pc, ballot_state& s)
+{
+    s.mode = static_cast<std::uint8_t>((s.mode + 1) % 3);
+    pc.mouse_hide();
+    if (s.mode == 0) {
+        show_screen(pc, 1);
+    } else if (s.mode == 1) {
+        enter_vote_screen(pc, s);
+    } else {
+        save_comment(pc, s, s.current_entry);
+        show_screen(pc, 3);
+    }
+    pc.mouse_show();
+}
+
+void save_comment(platform::machine& pc, ballot_state& s, int entry)
+{
+    const auto memory = pc.text_memory();
+    for (int r = 0; r < comment_rows; ++r)
+        for (int c = 0; c < comment_columns; ++c)
+            s.comment_store[store_index(r, c, entry)] = memory[cell_offset(c, r + comment_top)];
+}
+
+void load_comment(platform::machine& pc, ballot_state& s, int entry)
+{
+    const auto memory = pc.text_memory();
+    for (int r = 0; r < comment_rows; ++r)
+        for (int c = 0; c < comment_columns; ++c) {
+            const std::size_t at = cell_offset(c, r + comment_top);
+            memory[at] = s.comment_store[store_index(r, c, entry)];
+            memory[at + 1] = 0x7F;
+        }
+}
+
+void plain_key(platform::machine& pc, ballot_state& s, std::uint8_t k)
+{
+    if (s.mode != 1)
+        return;
+    std::int16_t& col = s.cursor_columns[s.current_entry];
+    std::int16_t& row = s.cursor_rows[s.current_entry];
+    if (k != key_backspace && k != key_tab && k != key_enter && k != key_esc) {
+        pc.mouse_hide();
+        const char c = static_cast<char>(k);
+        put_text(pc, col, row + comment_top, 15, 7, std::string_view(&c, 1));
+        pc.mouse_show();
+        if (row < last_row && col == last_column) {
+            col = 0;
+            ++row;
+        } else if (col < last_column) {
+            ++col; // the last cell of the grid keeps the cursor on it
+        }
+    } else if (k == key_backspace) {
+        if (col > 0) {
+            --col;
+        } else if (row > 0) {
+            --row;
+            col = static_cast<std::int16_t>(screen_row_end(pc, row));
+        }
+        pc.mouse_hide();
+        put_text(pc, col, row + comment_top, 15, 7, " ");
+        pc.mouse_show();
+    } else if (k == key_enter) {
+        if (row < last_row) {
+            col = 0;
+            ++row;
+        }
+    }
+}
+
+void extended_key(platform::machine& pc, ballot_state& s, std::uint8_t x)
+{
+    if (s.mode != 1)
+        return;
+    std::int16_t& col = s.cursor_columns[s.current_entry];
+    std::int16_t& row = s.cursor_rows[s.current_entry];
+    std::int16_t& score = s.scores[s.current_entry];
+    switch (x) {
+    case scan_down:
+        if (row < last_row)
+            ++row;
+        break;
+    case scan_up:
+        if (row > 0)
+            --row;
+        break;
+    case scan_right:
+        if (col < last_column)
+            ++col;
+        break;
+    case scan_left:
+        if (col > 0)
+            --col;
+        break;
+    case scan_del: {
+        const auto line = pc.text_memory().subspan(cell_offset(0, row + comment_top), 160);
+        std::copy(line.begin() + (col + 1) * 2, line.end(), line.begin() + col * 2);
+        line[cell_offset(last_column, 0)] = ' ';
+        break;
+    }
+    case scan_end:
+        col = static_cast<std::int16_t>(screen_row_end(pc, row));
+        break;
+    case scan_home:
+        col = 0;
+        break;
+    case scan_pgdn:
+        if (s.current_entry < s.entry_count - 1) {
+            save_comment(pc, s, s.current_entry);
+            ++s.current_entry;
+            draw_entry_list(pc, s);
+            draw_score(pc, s);
+            load_comment(pc, s, s.current_entry);
+        }
+        break;
+    case scan_pgup:
+        if (s.current_entry > 0) {
+            save_comment(pc, s, s.current_entry);
+            --s.current_entry;
+            draw_entry_list(pc, s);
+            draw_score(pc, s);
+            load_comment(pc, s, s.current_entry);
+        }
+        break;
+    case scan_alt_r:
+        run_entry(pc, s);
+        break;
+    case scan_ctrl_left:
+        if (score >= 0)
+            --score;
+        draw_score(pc, s);
+        break;
+    case scan_ctrl_right:
+        if (score < 10)
+            ++score;
+        draw_score(pc, s);
+        break;
+    default:
+        break;
+    }
+}
+
+void draw_entry_list(platform::machine& pc, ballot_state& s)
+{
+    pc.mouse_hide();
+    for (int r = 0; r <= 8; ++r) {
+        const int i = s.current_entry + r - 4;
+        if (i >= 0 && i < s.entry_count)
+            put_text(pc, 30, r + 6, 15, r == 4 ? 1 : 7, list_line(i, s.titles[static_cast<std::size_t>(i)]));
+        else
+            put_text(pc, 30, r + 6, 15, 7, std::string(21, ' '));
+    }
+    pc.mouse_show();
+}
+
+void draw_score(platform::machine& pc, ballot_state& s)
+{
+    pc.mouse_hide();
+    const int score = s.scores[s.current_entry];
+    if (score >= 0 && score <= 9) {
+        put_text(pc, 12, 18, 15, 7, std::string(10, '\xFE'));
+        put_text(pc, 12 + score, 18, 15, 7, "\xDB");
+        put_text(pc, 24, 18, 15, 7, "(" + std::to_string(score) + ")");
+    } else {
+        put_text(pc, 12, 18, 15, 7, "not voted!");
+        put_text(pc, 24, 18, 15, 7, "(-)");
+    }
+    pc.mouse_show();
+}
+
+void run_entry(platform::machine& pc, ballot_state& s)
+{
+    save_comment(pc, s, s.current_entry);
+    pc.set_video_mode(platform::mode_text);
+    const std::string& path = s.paths[s.current_entry];
+    const int error = pc.run_program(std::string_view(path).substr(0, 79), " ");
+    if (error == 2)
+        pc.write_line("!File not found! ");
+    else if (error == 3)
+        pc.write_line("!Path not found! ");
+    else if (error == 8)
+        pc.write_line("!Not enough mem! ");
+    pc.write_line();
+    pc.write_line("press sum key to get back to the NX voting thingie");
+    pc.set_cursor(hidden_cursor, hidden_cursor);
+    // A closed window answers every read with Esc; then one read is enough.
+    while (pc.key_pressed() && !pc.state().window_closed)
+        pc.read_key();
+    if (pc.read_key() == 0)
+        pc.read_key(); // both codes of an extended key
+    pc.set_video_mode(platform::mode_text_8x8);
+    enter_vote_screen(pc, s);
+    // The entry had the machine to itself: make sure the pointer is ours again.
+    apply_pointer_ranges(pc);
+    pc.mouse_show();
+}
+
+std::string ballot_bytes(const ballot_state& s)
+{
+    std::string out = "Handle: " + s.nickname + "\r\n";
+    for (int e = 0; e < s.entry_count; ++e) {
+        const int score = s.scores[static_cast<std::size_t>(e)];
+        out += score >= 0 && score <= 9 ? static_cast<char>('0' + score) : '-';
+        out += "\r\n";
+        for (int r = 0; r < comment_rows; ++r) {
+            const int n = stored_row_length(s, e, r);
+            if (n == 0)
+                continue;
+            for (int c = 0; c < n; ++c)
+                out += static_cast<char>(s.comment_store[store_index(r, c, e)]);
+            out += "\r\n";
+        }
+        out += "\x1B\r\n";
+    }
+    return out;
+}
+
+std::string write_ballot_file(platform::machine& pc, ballot_state& s)
+{
+    const std::string bytes = ballot_bytes(s);
+    const std::string name = s.file_stem + ".VOT";
+    std::string reason = write_safely(pc, name, bytes);
+    if (reason.empty())
+        return name;
+    pc.write_line("cannot write " + name + ": " + reason);
+    for (int n = 1; n <= 9; ++n) {
+        const std::string fallback = s.file_stem + "_" + std::to_string(n) + ".VOT";
+        if (file_exists(pc, fallback))
+            continue;
+        reason = write_safely(pc, fallback, bytes);
+        if (reason.empty()) {
+            pc.write_line("ballot written to " + fallback + " instead");
+            return fallback;
+        }
+    }
+    pc.write_line("the ballot could not be written: " + reason);
+    return {};
+}
+
+int ballot_main(platform::machine& pc, std::span<const std::string> /*args*/)
+{
+    ballot_state s;
+    // An empty nickname would name no file: ask again.
+    while (s.nickname.empty()) {
+        pc.write_line("what's yer nick buddy? ");
+        s.nickname = pc.read_line();
+        if (s.nickname.empty() && pc.state().window_closed) {
+            pc.write_line("Thanx for voting!");
+            return 0; // closed before a name was given: nothing to write
+        }
+    }
+    s.file_stem = make_file_stem(s.nickname);
+
+    std::string error;
+    if (!read_entry_list(pc.state(), s, "nxv.dat", error)) {
+        pc.write_line(error);
+        return 1;
+    }
+    s.comment_store = pc.allocate<std::uint8_t>(store_bytes);
+    for (int e = 0; e < s.entry_count; ++e)
+        for (int r = 0; r < comment_rows; ++r)
+            for (int c = 0; c < comment_columns; ++c)
+                s.comment_store[store_index(r, c, e)] = 0;
+    apply_pointer_ranges(pc);
+    pc.set_video_mode(platform::mode_text_8x8);
+    pc.mouse_hide();
+    pc.mouse_set_position(320, 200);
+    s.mode = 0;
+    for (int e = 0; e < s.entry_count; ++e)
+        s.scores[static_cast<std::size_t>(e)] = -1;
+    show_screen(pc, 1);
+    pc.mouse_show();
+    pc.mouse_show();
+
+    while (!s.quit_requested && !s.abandon_requested) {
+        poll_mouse_zones(pc, s);
+        if (pc.key_pressed()) {
+            const std::uint8_t k = pc.read_key();
+            if (k == key_tab)
+                change_page(pc, s);
+            if (k != 0)
+                plain_key(pc, s, k);
+            else
+                extended_key(pc, s, pc.read_key());
+            if (k == key_esc)
+                s.quit_requested = true;
+        }
+        if (s.mode == 1)
+            pc.set_cursor(s.cursor_rows[s.current_entry] + comment_top, s.cursor_columns[s.current_entry]);
+        else
+            pc.set_cursor(hidden_cursor, hidden_cursor);
+    }
+
+    if (s.mode == 1)
+        save_comment(pc, s, s.current_entry);
+    pc.set_video_mode(platform::mode_text);
+    if (s.quit_requested)
+        write_ballot_file(pc, s);
+    s.comment_store.clear();
+    s.comment_store.shrink_to_fit();
+    pc.free_memory(store_bytes);
+    pc.write_line("Thanx for voting!");
+    return 0;
+}
+
+} // namespace ballot

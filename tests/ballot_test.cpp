@@ -1,0 +1,803 @@
+// The voting shell: the entry list and file-name rules, the pages, the
+// editor, the rating panel, running an entry and the ballot file's bytes,
+// driven end to end through scripted headless runs in a fresh directory.
+
+#include "ballot/ballot.h"
+#include "platform/pc_state.h"
+#include "platform/keys.h"
+#include "platform/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each run works in a directory of its own: the shell reads nxv.dat and
+// writes its ballot in the current directory.
+class scratch_dir {
+public:
+    scratch_dir()
+    {
+        static int counter = 0;
+        path_ = fs::temp_directory_path() /
+                ("ballot_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+        old_ = fs::current_path();
+        fs::current_path(path_);
+    }
+    ~scratch_dir()
+    {
+        fs::current_path(old_);
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    fs::path old_;
+};
+
+void write_file(const fs::path& p, const std::string& bytes)
+{
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+std::string read_file(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+platform::headless_result run(const std::string& script)
+{
+    return platform::run_headless(ballot::ballot_main, script);
+}
+
+const std::string two_entries = "Stagger\r\nstagger\r\nNothing here\r\nmissing.exe\r\n";
+
+// Cell access in a dump or in text memory: row, column.
+std::uint8_t ch(const std::string& dump, int row, int column)
+{
+    return static_cast<std::uint8_t>(dump[static_cast<std::size_t>((row * 80 + column) * 2)]);
+}
+std::uint8_t at(const std::string& dump, int row, int column)
+{
+    return static_cast<std::uint8_t>(dump[static_cast<std::size_t>((row * 80 + column) * 2 + 1)]);
+}
+std::string row_text(const std::string& dump, int row, int first, int count)
+{
+    std::string s;
+    for (int c = first; c < first + count; ++c)
+        s += static_cast<char>(ch(dump, row, c));
+    return s;
+}
+
+std::string repeat(const std::string& line, int times)
+{
+    std::string s;
+    for (int i = 0; i < times; ++i)
+        s += line;
+    return s;
+}
+
+const std::string nick = "type bob\nkey enter\n";
+
+} // namespace
+
+TEST(ballot, file_stem_keeps_eight_characters_and_cannot_leave_the_directory)
+{
+    struct stem_case {
+        std::string nickname, stem;
+    };
+    const std::vector<stem_case> cases = {
+        {"bob", "bob"},
+        {"longnickname", "longnick"},
+        {"12345678", "12345678"},
+        {"a/b\\c", "a_b_c"},
+        {"../../etc/x", "_._.._et"},
+        {".hidden", "_hidden"},
+        {".", "_"},
+        {std::string("a\0b", 3), "a_b"},
+        {"x\x01y\x7f", "x_y_"},
+        {"abcdefgh/", "abcdefgh"},
+        {"two words", "two word"},
+        {"\x81" "ber", "\x81" "ber"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ballot::make_file_stem(c.nickname), c.stem) << c.nickname;
+}
+
+TEST(ballot, entry_list_reading_rules)
+{
+    struct list_case {
+        std::string name, bytes;
+        std::vector<std::string> titles, paths;
+    };
+    const std::string long_line(256, 'x');
+    const std::vector<list_case> cases = {
+        {"empty file", "", {""}, {""}},
+        {"one pair", "Stagger\r\nstagger\r\n", {"Stagger"}, {"stagger"}},
+        {"no final line end", "Stagger\r\nstagger", {"Stagger"}, {"stagger"}},
+        {"odd line count", "A\r\na.exe\r\nB\r\n", {"A", "B"}, {"a.exe", ""}},
+        {"trailing empty line", "A\r\na.exe\r\n\r\n", {"A", ""}, {"a.exe", ""}},
+        {"CR alone ends a line", "A\ra.exe\rB\rb.exe\r", {"A", "B"}, {"a.exe", "b.exe"}},
+        {"256 characters", long_line + "\r\nnext\r\n", {long_line.substr(0, 255)}, {"next"}},
+        {"Ctrl-Z ends the file", "A\r\na.exe\r\n\x1A" "B\r\nb.exe\r\n", {"A"}, {"a.exe"}},
+        {"Ctrl-Z inside a line", "A\r\na.e\x1Axe\r\n", {"A"}, {"a.e"}},
+        {"twenty entries", repeat("T\r\np\r\n", 20), std::vector<std::string>(20, "T"),
+         std::vector<std::string>(20, "p")},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        write_file("nxv.dat", c.bytes);
+        auto pc = std::make_unique<platform::pc_state>();
+        auto s = std::make_unique<ballot::ballot_state>();
+        std::string error;
+        ASSERT_TRUE(ballot::read_entry_list(*pc, *s, "nxv.dat", error)) << c.name << ": " << error;
+        ASSERT_EQ(s->entry_count, static_cast<int>(c.titles.size())) << c.name;
+        for (std::size_t i = 0; i < c.titles.size(); ++i) {
+            EXPECT_EQ(s->titles[i], c.titles[i]) << c.name << " " << i;
+            EXPECT_EQ(s->paths[i], c.paths[i]) << c.name << " " << i;
+        }
+    }
+}
+
+TEST(ballot, a_missing_list_or_too_many_entries_stop_before_the_mode_changes)
+{
+    struct bad_case {
+        std::string name;
+        bool present;
+        std::string bytes;
+        std::string message;
+    };
+    const std::vector<bad_case> cases = {
+        {"missing", false, "", "cannot open nxv.dat: No such file or directory\n"},
+        {"21 entries", true, repeat("T\r\np\r\n", 21), "nxv.dat lists more than 20 entries; the shell holds 20\n"},
+        {"20 and an empty line", true, repeat("T\r\np\r\n", 20) + "\r\n",
+         "nxv.dat lists more than 20 entries; the shell holds 20\n"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        if (c.present)
+            write_file("nxv.dat", c.bytes);
+        const auto r = run(nick + "key esc\n");
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        EXPECT_EQ(r.console, "what's yer nick buddy? \nbob\n" + c.message) << c.name;
+        EXPECT_EQ(r.state->text_rows, 25) << c.name;
+        EXPECT_FALSE(fs::exists("bob.VOT")) << c.name;
+    }
+}
+
+TEST(ballot, list_lines_are_26_characters_and_long_titles_are_cut)
+{
+    EXPECT_EQ(ballot::list_line(0, "Stagger"), " 1 : Stagger" + std::string(14, ' '));
+    EXPECT_EQ(ballot::list_line(9, "x"), "10 : x" + std::string(20, ' '));
+    EXPECT_EQ(ballot::list_line(19, ""), "20 : " + std::string(21, ' '));
+    EXPECT_EQ(ballot::list_line(2, std::string(20, 't')), " 3 : " + std::string(20, 't') + " ");
+    EXPECT_EQ(ballot::list_line(2, std::string(255, 't')), " 3 : " + std::string(20, 't') + " ");
+}
+
+TEST(ballot, the_example_ballot_file)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    const auto r = run("type abc\nkey enter\nkey tab\ntype word\nkey enter\nkey enter\ntype z\n" +
+                       repeat("key ctrl+right\n", 8) + "key esc\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file("abc.VOT"), "Handle: abc\r\n7\r\nword\r\nz\r\n\x1B\r\n");
+    EXPECT_EQ(r.console, "what's yer nick buddy? \nabc\nThanx for voting!\n");
+    EXPECT_EQ(r.state->text_rows, 25);
+}
+
+TEST(ballot, nicknames_name_the_file_safely_and_the_handle_keeps_them_whole)
+{
+    struct nick_case {
+        std::string typed, file;
+    };
+    const std::vector<nick_case> cases = {
+        {"longnickname", "longnick.VOT"},
+        {"a/b", "a_b.VOT"},
+        {"..\\up", "_._up.VOT"},
+        {".dot", "_dot.VOT"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+        const auto r = run("type " + c.typed + "\nkey enter\nkey esc\n");
+        EXPECT_EQ(r.exit_code, 0) << c.typed;
+        EXPECT_EQ(read_file(c.file), "Handle: " + c.typed + "\r\n-\r\n\x1B\r\n") << c.typed;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names.size(), 2u) << c.typed; // nxv.dat and the ballot, nothing else
+    }
+}
+
+TEST(ballot, an_empty_nickname_is_asked_for_again)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    const auto r = run("key enter\n" + nick + "key esc\n");
+    EXPECT_EQ(r.console, "what's yer nick buddy? \n\nwhat's yer nick buddy? \nbob\nThanx for voting!\n");
+    EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\n\x1B\r\n");
+}
+
+TEST(ballot, esc_on_info_writes_not_voted_for_every_entry_and_replaces_the_old_ballot)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", two_entries);
+    write_file("bob.VOT", "an older ballot");
+    const auto r = run(nick + "key esc\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\n\x1B\r\n-\r\n\x1B\r\n");
+    EXPECT_FALSE(fs::exists("bob.VOT.tmp"));
+}
+
+TEST(ballot, abandon_writes_nothing_and_quit_writes_the_ballot)
+{
+    struct way_out {
+        std::string name, script;
+        bool written;
+    };
+    // Row 4 is y 32..39; a click sits in the middle of its cell.
+    const std::vector<way_out> cases = {
+        {"ABANDON from INFO", "mouse 412 36\npress\nwait 50\nrelease\n", false},
+        {"ABANDON last column", "key tab\ntype hi\nmouse 479 36\npress\nwait 50\nrelease\n", false},
+        {"QUIT from EDITORIAL", "key tab\ntype hi\nkey tab\nmouse 356 36\npress\nwait 50\nrelease\n", true},
+        {"QUIT first column", "key tab\ntype hi\nmouse 352 39\npress\nwait 50\nrelease\n", true},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+        write_file("bob.VOT", "old");
+        const auto r = run(nick + c.script);
+        EXPECT_EQ(r.exit_code, 0) << c.name;
+        EXPECT_EQ(r.console, "what's yer nick buddy? \nbob\nThanx for voting!\n") << c.name;
+        EXPECT_EQ(read_file("bob.VOT"), c.written ? "Handle: bob\r\n-\r\nhi\r\n\x1B\r\n" : "old") << c.name;
+    }
+}
+
+TEST(ballot, a_ballot_that_cannot_be_written_goes_under_a_fallback_name)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    fs::create_directory("bob.VOT"); // the name is taken by a directory
+    write_file("bob_1.VOT", "someone else's");
+    const auto r = run(nick + "key tab\ntype keep me\nkey esc\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.console, "what's yer nick buddy? \nbob\n"
+                         "cannot write bob.VOT: Is a directory\n"
+                         "ballot written to bob_2.VOT instead\n"
+                         "Thanx for voting!\n");
+    EXPECT_EQ(read_file("bob_2.VOT"), "Handle: bob\r\n-\r\nkeep me\r\n\x1B\r\n");
+    EXPECT_EQ(read_file("bob_1.VOT"), "someone else's");
+    EXPECT_FALSE(fs::exists("bob.VOT.tmp"));
+}
+
+TEST(ballot, the_vote_page_bytes)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", two_entries);
+    const auto r = run(nick + "key tab\ndump vote.bin\nkey esc\n");
+    const std::string d = read_file("vote.bin");
+    ASSERT_EQ(d.size(), 8000u);
+
+    // Row 4, the menu bar with VOTE highlighted.
+    std::string menu_row;
+    const auto cell = [&](std::uint8_t c, std::uint8_t a) {
+        menu_row += static_cast<char>(c);
+        menu_row += static_cast<char>(a);
+    };
+    cell(0xB3, 0x7F);
+    for (int c = 1; c <= 17; ++c)
+        cell(' ', 0x7F);
+    const auto word = [&](const std::string& w, std::uint8_t a) {
+        cell(' ', a);
+        for (char c : w)
+            cell(static_cast<std::uint8_t>(c), a);
+        cell(' ', a);
+    };
+    word("INFO", 0x4C);
+    cell(' ', 0x78);
+    word("VOTE", 0x19);
+    cell(' ', 0x78);
+    word("EDITORIAL", 0x4C);
+    cell(' ', 0x7C);
+    word("QUIT", 0x4C);
+    cell(' ', 0x78);
+    word("ABANDON", 0x4C);
+    for (int c = 60; c <= 78; ++c)
+        cell(' ', 0x78);
+    cell(0xB3, 0x78);
+    EXPECT_EQ(d.substr(4 * 160, 160), menu_row);
+
+    // The whole page, cell by cell, from its description; the title's
+    // wording is ours to choose, so it is taken from the dump.
+    std::string page(8000, '\0');
+    const auto put = [&](int row, int column, std::uint8_t c, std::uint8_t a) {
+        page[static_cast<std::size_t>((row * 80 + column) * 2)] = static_cast<char>(c);
+        page[static_cast<std::size_t>((row * 80 + column) * 2 + 1)] = static_cast<char>(a);
+    };
+    const auto fill = [&](int row, int first, int last, std::uint8_t c, std::uint8_t a) {
+        for (int column = first; column <= last; ++column)
+            put(row, column, c, a);
+    };
+    const auto text = [&](int row, int column, const std::string& t, std::uint8_t a) {
+        for (char c : t)
+            put(row, column++, static_cast<std::uint8_t>(c), a);
+    };
+    const auto top = [&](int row) {
+        put(row, 0, 0xDA, 0x7F);
+        fill(row, 1, 78, 0xC4, 0x7F);
+        put(row, 79, 0xBF, 0x7F);
+    };
+    const auto bottom = [&](int row) {
+        put(row, 0, 0xC0, 0x78);
+        fill(row, 1, 78, 0xC4, 0x78);
+        put(row, 79, 0xD9, 0x78);
+    };
+    put(0, 0, 0xDA, 0x7F);
+    fill(0, 1, 75, 0xC4, 0x7F);
+    put(0, 76, 0xBF, 0x7F);
+    put(0, 77, 0xDA, 0x7F);
+    put(0, 78, 0xC4, 0x7F);
+    put(0, 79, 0xBF, 0x7F);
+    put(1, 0, 0xB3, 0x7F);
+    fill(1, 1, 75, ' ', 0x7F);
+    text(1, 2, row_text(d, 1, 2, 28), 0x7F);
+    put(1, 76, 0xB3, 0x78);
+    put(1, 77, 0xB3, 0x7F);
+    put(1, 78, 'X', 0x7F);
+    put(1, 79, 0xB3, 0x78);
+    put(2, 0, 0xC0, 0x78);
+    fill(2, 1, 75, 0xC4, 0x78);
+    put(2, 76, 0xD9, 0x78);
+    put(2, 77, 0xC0, 0x78);
+    put(2, 78, 0xC4, 0x78);
+    put(2, 79, 0xD9, 0x78);
+    top(3);
+    page.replace(4 * 160, 160, menu_row);
+    bottom(5);
+    for (int row = 6; row <= 15; ++row)
+        fill(row, 0, 79, ' ', 0x78);
+    for (int row = 6; row <= 14; ++row)
+        if (row != 10 && row != 11)
+            fill(row, 30, 50, ' ', 0x7F);
+    text(10, 30, " 1 : Stagger" + std::string(14, ' '), 0x1F);
+    text(11, 30, " 2 : Nothing here" + std::string(9, ' '), 0x7F);
+    top(16);
+    for (int row = 17; row <= 21; ++row) {
+        put(row, 0, 0xB3, 0x7F);
+        fill(row, 1, 78, ' ', 0x78);
+        put(row, 79, 0xB3, 0x78);
+    }
+    text(18, 2, "RATING : [not voted!]", 0x7F);
+    text(18, 24, "(-)", 0x7F);
+    text(20, 2, "COMMENT:", 0x7F);
+    bottom(22);
+    for (int row = 23; row <= 47; ++row)
+        fill(row, 0, 79, 0, 0x7F);
+    top(48);
+    bottom(49);
+    for (int row = 0; row < 50; ++row)
+        EXPECT_EQ(d.substr(static_cast<std::size_t>(row) * 160, 160), page.substr(static_cast<std::size_t>(row) * 160, 160))
+            << "row " << row;
+
+    // Title box.
+    EXPECT_EQ(ch(d, 0, 0), 0xDA);
+    EXPECT_EQ(ch(d, 0, 76), 0xBF);
+    EXPECT_EQ(ch(d, 0, 77), 0xDA);
+    EXPECT_EQ(row_text(d, 1, 2, 28).substr(18), "Starfields");
+    EXPECT_EQ(at(d, 1, 76), 0x78);
+    EXPECT_EQ(ch(d, 1, 78), 'X');
+    EXPECT_EQ(ch(d, 2, 76), 0xD9);
+    EXPECT_EQ(at(d, 2, 0), 0x78);
+
+    // Entry list: rows 6..9 blank, the current entry on blue, the next below.
+    for (int row = 6; row <= 9; ++row)
+        for (int c = 30; c <= 50; ++c) {
+            EXPECT_EQ(ch(d, row, c), ' ');
+            EXPECT_EQ(at(d, row, c), 0x7F);
+        }
+    EXPECT_EQ(row_text(d, 10, 30, 26), " 1 : Stagger" + std::string(14, ' '));
+    EXPECT_EQ(row_text(d, 11, 30, 26), " 2 : Nothing here" + std::string(9, ' '));
+    for (int c = 30; c <= 55; ++c) {
+        EXPECT_EQ(at(d, 10, c), 0x1F);
+        EXPECT_EQ(at(d, 11, c), 0x7F);
+    }
+    EXPECT_EQ(at(d, 10, 29), 0x78);
+    EXPECT_EQ(at(d, 10, 56), 0x78);
+    EXPECT_EQ(at(d, 12, 51), 0x78); // a blanked row leaves 51..55 alone
+
+    // Rating box.
+    EXPECT_EQ(ch(d, 16, 0), 0xDA);
+    EXPECT_EQ(at(d, 16, 79), 0x7F);
+    EXPECT_EQ(ch(d, 17, 0), 0xB3);
+    EXPECT_EQ(at(d, 17, 79), 0x78);
+    EXPECT_EQ(row_text(d, 18, 2, 25), "RATING : [not voted!] (-)");
+    EXPECT_EQ(row_text(d, 20, 2, 8), "COMMENT:");
+    EXPECT_EQ(ch(d, 22, 79), 0xD9);
+    // Comment area: NUL cells in 0x7F; the closed box below.
+    for (int row = 23; row <= 47; ++row)
+        for (int c = 0; c < 80; ++c) {
+            ASSERT_EQ(ch(d, row, c), 0);
+            ASSERT_EQ(at(d, row, c), 0x7F);
+        }
+    EXPECT_EQ(ch(d, 48, 0), 0xDA);
+    EXPECT_EQ(ch(d, 49, 0), 0xC0);
+    EXPECT_EQ(at(d, 49, 40), 0x78);
+}
+
+TEST(ballot, info_and_editorial_pages)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", two_entries);
+    run(nick + "dump info.bin\nkey tab\nkey tab\ndump editorial.bin\nkey esc\n");
+    const std::string info = read_file("info.bin");
+    const std::string editorial = read_file("editorial.bin");
+    ASSERT_EQ(info.size(), 8000u);
+    ASSERT_EQ(editorial.size(), 8000u);
+    EXPECT_EQ(row_text(info, 4, 19, 4), "INFO");
+    EXPECT_EQ(at(info, 4, 19), 0x19);
+    EXPECT_EQ(at(info, 4, 26), 0x4C);
+    EXPECT_EQ(row_text(info, 18, 20, 49), "when you can't run an entry or when it's you own)");
+    EXPECT_EQ(at(info, 18, 20), 0x7F);
+    EXPECT_EQ(at(info, 18, 19), 0x78);
+    EXPECT_EQ(row_text(info, 26, 4, 8), "Signed, ");
+    EXPECT_EQ(ch(info, 48, 0), 0xB3);
+    EXPECT_EQ(at(info, 48, 79), 0x78);
+    EXPECT_EQ(ch(info, 49, 79), 0xD9);
+    EXPECT_EQ(at(editorial, 4, 33), 0x19);
+    EXPECT_EQ(at(editorial, 4, 19), 0x4C);
+    // The letter's rows, its indents and the one red word.
+    for (int row = 5; row <= 48; ++row) {
+        const bool text_row = (row >= 7 && row <= 14) || (row >= 16 && row <= 20) || (row >= 22 && row <= 26) ||
+                              (row >= 28 && row <= 33) || row == 35 || row == 36 || row == 38 || row == 39 ||
+                              row == 41 || row == 43;
+        bool any = false;
+        for (int c = 1; c <= 78; ++c)
+            any = any || ch(editorial, row, c) != ' ';
+        EXPECT_EQ(any, text_row) << row;
+    }
+    EXPECT_EQ(ch(editorial, 43, 2), ' ');
+    EXPECT_NE(ch(editorial, 43, 4), ' ');
+    EXPECT_EQ(row_text(editorial, 35, 12, 8), "required");
+    EXPECT_EQ(at(editorial, 35, 12), 0x74);
+    EXPECT_EQ(at(editorial, 35, 19), 0x74);
+    EXPECT_EQ(at(editorial, 35, 20), 0x7F);
+}
+
+TEST(ballot, the_rating_walk)
+{
+    struct walk_case {
+        std::string keys;
+        std::string bar, value;
+        std::string written;
+    };
+    const std::string dots = std::string(10, '\xFE');
+    const auto block_at = [&](int i) {
+        std::string b = dots;
+        b[static_cast<std::size_t>(i)] = '\xDB';
+        return b;
+    };
+    const auto right = [](int n) { return repeat("key ctrl+right\n", n); };
+    const auto left = [](int n) { return repeat("key ctrl+left\n", n); };
+    const std::vector<walk_case> cases = {
+        {"", "not voted!", "(-)", "-"},
+        {left(1), "not voted!", "(-)", "-"},
+        {right(1), block_at(0), "(0)", "0"},
+        {right(10), block_at(9), "(9)", "9"},
+        {right(11), "not voted!", "(-)", "-"},
+        {right(13), "not voted!", "(-)", "-"},
+        {right(13) + left(1), block_at(9), "(9)", "9"},
+        {right(5) + left(5), "not voted!", "(-)", "-"},
+        {right(5) + left(2), block_at(2), "(2)", "2"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+        run(nick + "key tab\n" + c.keys + "dump vote.bin\nkey esc\n");
+        const std::string d = read_file("vote.bin");
+        ASSERT_EQ(d.size(), 8000u);
+        EXPECT_EQ(row_text(d, 18, 12, 10), c.bar) << c.keys;
+        EXPECT_EQ(row_text(d, 18, 24, 3), c.value) << c.keys;
+        EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n" + c.written + "\r\n\x1B\r\n") << c.keys;
+    }
+}
+
+TEST(ballot, rating_and_typing_do_nothing_off_the_vote_page)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    const auto r = run(nick + "key ctrl+right\ntype abc\nkey alt+r\nkey tab\nkey tab\nkey ctrl+right\ntype x\nkey esc\n");
+    EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\n\x1B\r\n");
+    EXPECT_EQ(r.console.find("press sum key"), std::string::npos);
+}
+
+TEST(ballot, comment_editor_edge_cases)
+{
+    struct edit_case {
+        std::string name, keys;
+        std::vector<std::string> rows; // the comment lines written
+    };
+    const std::string down24 = repeat("key down\n", 24);
+    const std::vector<edit_case> cases = {
+        {"column 79 wraps", "type " + std::string(81, 'a') + "\n", {std::string(80, 'a'), "a"}},
+        {"the last cell keeps the cursor", down24 + "type " + std::string(80, 'a') + "b\n",
+         {std::string(79, 'a') + "b"}},
+        {"enter on row 24", down24 + "type ab\nkey enter\ntype c\n", {"abc"}},
+        {"backspace at a row start", "type ab\nkey enter\nkey backspace\ntype c\n", {"abc"}},
+        {"backspace keeps the row above", "type ab   \nkey enter\nkey backspace\ntype c\n", {"abc"}},
+        {"backspace at the top left", "key backspace\nkey backspace\ntype q\n", {"q"}},
+        {"backspace removes nothing", "type abc\nkey left\nkey backspace\ntype x\n", {"axc"}},
+        {"del at 79", "type " + std::string(80, 'd') + "\nkey up\nkey end\nkey del\n", {std::string(79, 'd')}},
+        {"del shifts", "type abcd\nkey home\nkey right\nkey del\n", {"acd"}},
+        {"end after ab", "type ab\nkey home\nkey end\ntype c\n", {"abc"}},
+        {"end on an empty row", "key right\nkey right\nkey end\ntype e\n", {"e"}},
+        {"end on a full row", "type " + std::string(80, 'f') + "\nkey up\nkey end\ntype g\n",
+         {std::string(79, 'f') + "g"}},
+        {"backspace from below a full row", "type " + std::string(80, 'f') + "\nkey backspace\ntype g\n",
+         {std::string(79, 'f') + "g"}},
+        {"untouched cells are NUL", "key right\nkey right\ntype z\n", {std::string(2, '\0') + "z"}},
+        {"trailing blanks trimmed, empty rows dropped", "type a b  \nkey enter\nkey enter\ntype   \nkey enter\ntype c\n",
+         {"a b", "c"}},
+        {"a control code is stored", "key ctrl+a\n", {"\x01"}},
+        {"cursor keys stop at the edges", "key up\nkey left\ntype a\n" + down24 + "key down\n" +
+                                              repeat("key right\n", 80) + "type b\n",
+         {"a", std::string(1, '\0') + std::string(78, '\0') + "b"}},
+        {"over-typing replaces", "type abc\nkey home\ntype X\n", {"Xbc"}},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+        const auto r = run(nick + "key tab\n" + c.keys + "key esc\n");
+        std::string expected = "Handle: bob\r\n-\r\n";
+        for (const auto& row : c.rows)
+            expected += row + "\r\n";
+        expected += "\x1B\r\n";
+        EXPECT_EQ(read_file("bob.VOT"), expected) << c.name;
+    }
+}
+
+TEST(ballot, backspace_at_the_top_left_blanks_the_first_cell)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    run(nick + "key tab\nkey backspace\ndump vote.bin\nkey esc\n");
+    const std::string d = read_file("vote.bin");
+    ASSERT_EQ(d.size(), 8000u);
+    EXPECT_EQ(ch(d, 23, 0), ' ');
+    EXPECT_EQ(at(d, 23, 0), 0x7F);
+    EXPECT_EQ(ch(d, 23, 1), 0);
+}
+
+TEST(ballot, each_entry_keeps_its_comment_cursor_and_score)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "One\r\none\r\nTwo\r\ntwo\r\nThree\r\nthree\r\n");
+    const auto r = run(nick +
+                       "key tab\nkey pgup\ntype a\nkey ctrl+right\nkey pgdn\ntype b\nkey pgdn\nkey pgdn\n"
+                       "key ctrl+right\nkey ctrl+right\ntype c\nkey pgup\nkey pgup\ntype d\ndump back.bin\nkey esc\n");
+    EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n0\r\nad\r\n\x1B\r\n-\r\nb\r\n\x1B\r\n1\r\nc\r\n\x1B\r\n");
+    const std::string d = read_file("back.bin");
+    ASSERT_EQ(d.size(), 8000u);
+    EXPECT_EQ(row_text(d, 10, 30, 7), " 1 : On");
+    EXPECT_EQ(row_text(d, 11, 30, 7), " 2 : Tw");
+    EXPECT_EQ(row_text(d, 18, 24, 3), "(0)");
+    EXPECT_EQ(row_text(d, 23, 0, 2), "ad");
+}
+
+TEST(ballot, tab_three_times_keeps_the_comment)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    run(nick + "key tab\ntype hello\nkey tab\nkey tab\nkey tab\ndump vote.bin\ntype !\nkey esc\n");
+    const std::string d = read_file("vote.bin");
+    ASSERT_EQ(d.size(), 8000u);
+    EXPECT_EQ(row_text(d, 23, 0, 5), "hello");
+    EXPECT_EQ(at(d, 23, 0), 0x7F);
+    EXPECT_EQ(at(d, 4, 26), 0x19);
+    EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\nhello!\r\n\x1B\r\n");
+}
+
+TEST(ballot, menu_zones_by_column)
+{
+    struct zone_case {
+        int column;
+        int page; // 1 INFO, 2 VOTE, 3 EDITORIAL: the page shown after the click
+    };
+    // Start from the INFO page each time.
+    const std::vector<zone_case> cases = {
+        {17, 1}, {18, 1}, {23, 1}, {24, 1}, {25, 2}, {30, 2}, {31, 1}, {32, 3}, {42, 3}, {43, 1}, {50, 1}, {60, 1},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+        const int x = c.column * 8 + 3;
+        const auto r = run(nick + "mouse " + std::to_string(x) + " 35\npress\nwait 50\nrelease\nwait 20\n" +
+                           "dump page.bin\nkey esc\n");
+        const std::string d = read_file("page.bin");
+        ASSERT_EQ(d.size(), 8000u);
+        const int highlighted = at(d, 4, 19) == 0x19 ? 1 : at(d, 4, 26) == 0x19 ? 2 : at(d, 4, 33) == 0x19 ? 3 : 0;
+        EXPECT_EQ(highlighted, c.page) << c.column;
+        EXPECT_TRUE(fs::exists("bob.VOT")) << c.column; // none of these is ABANDON
+    }
+    // Off row 4 nothing happens.
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    run(nick + "mouse 220 43\npress\nwait 50\nrelease\nmouse 220 31\npress\nwait 50\nrelease\ndump page.bin\nkey esc\n");
+    EXPECT_EQ(at(read_file("page.bin"), 4, 19), 0x19);
+}
+
+TEST(ballot, a_held_button_over_vote_sets_the_page_up_once)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    run(nick + "mouse 220 35\npress\nwait 50\ntype typed\nwait 100\ndump vote.bin\nrelease\nkey esc\n");
+    const std::string d = read_file("vote.bin");
+    ASSERT_EQ(d.size(), 8000u);
+    EXPECT_EQ(row_text(d, 23, 0, 5), "typed");
+    EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\ntyped\r\n\x1B\r\n");
+}
+
+TEST(ballot, clicking_info_from_vote_saves_the_comment)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    run(nick + "key tab\ntype kept\nmouse 160 35\npress\nwait 50\nrelease\nmouse 300 35\npress\nwait 50\n"
+               "release\nmouse 220 35\npress\nwait 50\nrelease\ndump vote.bin\nkey esc\n");
+    const std::string d = read_file("vote.bin");
+    ASSERT_EQ(d.size(), 8000u);
+    EXPECT_EQ(row_text(d, 23, 0, 4), "kept");
+    EXPECT_EQ(at(d, 4, 26), 0x19);
+}
+
+TEST(ballot, the_cursor_sits_in_the_comment_area_only_on_the_vote_page)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    auto r = run(nick + "key tab\nkey down\nkey right\nkey right\nwait 100\n");
+    // The run ended by the headless time-out, so the last placed cursor is seen.
+    EXPECT_EQ(r.exit_code, 124);
+    EXPECT_EQ(r.state->cursor_row, 24);
+    EXPECT_EQ(r.state->cursor_column, 2);
+    auto info = run(nick + "key tab\nkey down\nkey tab\nkey tab\nwait 100\n");
+    EXPECT_EQ(info.state->cursor_row, 80);
+    EXPECT_EQ(info.state->cursor_column, 80);
+}
+
+TEST(ballot, running_a_missing_entry_tells_why_and_comes_back)
+{
+    struct run_case {
+        std::string path, message;
+    };
+    const std::vector<run_case> cases = {
+        {"missing.exe", "!File not found! \n"},
+        {"nodir/missing.exe", "!Path not found! \n"},
+        {"NODIR\\MISSING.EXE", "!Path not found! \n"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        write_file("nxv.dat", "First\r\nfirst\r\nBroken\r\n" + c.path + "\r\n");
+        const auto r = run(nick + "key tab\nkey pgdn\ntype hi\nkey ctrl+right\nkey alt+r\nwait 100\ndump prompt.bin\n"
+                                  "key x\nwait 100\ndump vote.bin\ntype !\nkey esc\n");
+        EXPECT_EQ(r.exit_code, 0) << c.path;
+        EXPECT_EQ(r.console, "what's yer nick buddy? \nbob\n" + c.message +
+                                 "\npress sum key to get back to the NX voting thingie\nThanx for voting!\n")
+            << c.path;
+        const std::string p = read_file("prompt.bin");
+        ASSERT_EQ(p.size(), 4000u) << c.path; // 80 x 25 while waiting
+        EXPECT_EQ(row_text(p, 0, 0, 17), c.message.substr(0, 17));
+        EXPECT_EQ(row_text(p, 1, 0, 5), "     ");
+        EXPECT_EQ(row_text(p, 2, 0, 50), "press sum key to get back to the NX voting thingie");
+        const std::string d = read_file("vote.bin");
+        ASSERT_EQ(d.size(), 8000u) << c.path;
+        EXPECT_EQ(row_text(d, 10, 30, 10), " 2 : Broke");
+        EXPECT_EQ(row_text(d, 18, 24, 3), "(0)");
+        EXPECT_EQ(row_text(d, 23, 0, 2), "hi");
+        // The cursor came back where it was: the next key lands after "hi".
+        EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\n\x1B\r\n0\r\nhi!\r\n\x1B\r\n") << c.path;
+    }
+}
+
+TEST(ballot, closing_the_window_counts_as_esc)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    // The nickname is already typed when the window closes.
+    platform::headless_setup setup;
+    setup.before = [](platform::machine& pc) {
+        for (const char* name : {"b", "o", "b", "enter"}) {
+            const auto key = platform::parse_key(name);
+            pc.key_event(key->scan, key->bios_word, true);
+        }
+        pc.close_window();
+    };
+    const auto r = platform::run_headless(ballot::ballot_main, "", setup);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\n\x1B\r\n");
+
+    // Closed at the prompt, before any name: nothing to name a ballot by.
+    scratch_dir empty;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    platform::headless_setup closed;
+    closed.before = [](platform::machine& pc) { pc.close_window(); };
+    const auto c = platform::run_headless(ballot::ballot_main, "", closed);
+    EXPECT_EQ(c.exit_code, 0);
+    EXPECT_EQ(c.console, "what's yer nick buddy? \nThanx for voting!\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(empty.path()), fs::directory_iterator{}), 1);
+}
+
+TEST(ballot, no_room_for_the_comment_store_ends_with_203_before_the_mode_changes)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    platform::headless_setup setup;
+    setup.before = [](platform::machine& pc) { pc.memory_limit = 59999; };
+    const auto r = platform::run_headless(ballot::ballot_main, nick + "key esc\n", setup);
+    EXPECT_EQ(r.exit_code, 203);
+    EXPECT_EQ(r.state->text_rows, 25);
+    EXPECT_NE(r.console.find("203"), std::string::npos);
+    EXPECT_FALSE(fs::exists("bob.VOT"));
+}
+
+TEST(ballot, an_entry_that_ran_gives_only_the_empty_line_and_the_prompt)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Quick\r\nquick.sh\r\n");
+    write_file("quick.sh", "#!/bin/sh\nexit 3\n"); // its exit status is not looked at
+    fs::permissions("quick.sh", fs::perms::owner_all);
+    const auto r = run(nick + "key tab\ntype ok\nkey alt+r\nwait 500\nkey space\nwait 100\ntype !\nkey esc\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.console, "what's yer nick buddy? \nbob\n\npress sum key to get back to the NX voting thingie\n"
+                         "Thanx for voting!\n");
+    EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\nok!\r\n\x1B\r\n");
+}
+
+TEST(ballot, an_extended_key_ends_the_wait_after_an_entry_with_both_its_codes)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Broken\r\nmissing.exe\r\n");
+    run(nick + "key tab\nkey alt+r\nwait 100\nkey up\nwait 100\ntype a\nkey esc\n");
+    // Had the scan code of Up (72, 'H') stayed behind it would be typed.
+    EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\na\r\n\x1B\r\n");
+}
+
+TEST(ballot, the_built_program_runs_a_scripted_session)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", two_entries);
+    write_file("s.txt", "type voter\nkey enter\nkey tab\ntype great stars\nkey ctrl+right\nkey ctrl+right\n"
+                        "key pgdn\nkey ctrl+left\ntype never ran\ndump vote.bin\nkey esc\n");
+    const std::string command = std::string("'") + STARFIELD_BIN_DIR + "/ballot' --headless --script s.txt > out.txt";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file("out.txt"), "what's yer nick buddy? \nvoter\nThanx for voting!\n");
+    EXPECT_EQ(read_file("voter.VOT"), "Handle: voter\r\n1\r\ngreat stars\r\n\x1B\r\n-\r\nnever ran\r\n\x1B\r\n");
+    const std::string d = read_file("vote.bin");
+    ASSERT_EQ(d.size(), 8000u);
+    EXPECT_EQ(row_text(d, 9, 30, 26), " 1 : Stagger" + std::string(14, ' '));
+    EXPECT_EQ(row_text(d, 10, 30, 26), " 2 : Nothing here" + std::string(9, ' '));
+    EXPECT_EQ(row_text(d, 18, 2, 25), "RATING : [not voted!] (-)");
+    EXPECT_EQ(row_text(d, 23, 0, 9), "never ran");
+}
