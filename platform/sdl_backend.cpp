@@ -226,14 +226,16 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         const std::uint16_t word = stroke ? stroke->bios_word : 0;
         const auto ch = static_cast<std::uint8_t>(word & 0xFF);
         last_scan_ = scan;
-        // Printable characters come from text input, which knows the layout.
-        if (ch >= 32 && ch < 127 && !(mods & (mod_ctrl | mod_alt)))
-            pc.key_event(scan, 0, true);
-        else
-            pc.key_event(scan, word, true);
+        // Printable characters come from text input, which knows the layout;
+        // the text input that may follow an Alt or Ctrl key is not wanted.
+        text_expected_ = ch >= 32 && ch < 127 && !(mods & (mod_ctrl | mod_alt));
+        pc.key_event(scan, text_expected_ ? 0 : word, true);
         break;
     }
     case SDL_TEXTINPUT: {
+        if (!text_expected_)
+            break;
+        text_expected_ = false;
         const char* text = event.text.text;
         for (std::size_t i = 0; text[i] != 0;) {
             const int c = unicode_to_cp437(next_code_point(text, i));
@@ -242,6 +244,9 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         }
         break;
     }
+    case SDL_WINDOWEVENT:
+        repaint_ = true;
+        break;
     case SDL_MOUSEMOTION: {
         const destination d = picture_rect();
         int w = 0;
@@ -332,6 +337,12 @@ void sdl_backend::present(const pc_state& state)
     if (closed_)
         return;
     render_screen(state, now_us(const_cast<pc_state&>(state)), picture_);
+    // An unchanged picture is not drawn again: an idle text screen costs
+    // next to nothing.
+    if (!repaint_ && picture_.pixels == shown_.pixels && picture_.width == shown_.width)
+        return;
+    repaint_ = false;
+    shown_ = picture_;
     if (!source_ || source_w_ != picture_.width || source_h_ != picture_.height) {
         if (source_)
             SDL_DestroyTexture(source_);

@@ -62,6 +62,9 @@ private:
     SDL_Texture* scaled_ = nullptr;
     int source_w_ = 0, source_h_ = 0, scaled_w_ = 0, scaled_h_ = 0;
     image picture_;
+    image shown_;
+    bool repaint_ = true;
+    bool text_expected_ = false;
     std::uint8_t last_scan_ = 0;
     bool closed_ = false;
     shared_pc* shared_ = nullptr;
