@@ -1,0 +1,94 @@
+// The bundled pack as a voter meets it: the shell starting the real effect
+// programs on one shared machine, and surviving an entry that crashes.
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find("\r\n", start);
+        lines.push_back(text.substr(start, end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 2;
+    }
+    return lines;
+}
+
+std::string row_of(const std::string& dump, int row)
+{
+    std::string s;
+    for (int c = 0; c < 80; ++c)
+        s += dump[static_cast<std::size_t>((row * 80 + c) * 2)];
+    return s;
+}
+
+} // namespace
+
+TEST(pack, the_bundled_list_names_every_effect_program_with_a_short_title)
+{
+    const auto lines = lines_of(read_file(fs::path(STARFIELD_SOURCE_DIR) / "pack" / "nxv.dat"));
+    ASSERT_EQ(lines.size(), 12u);
+    std::vector<std::string> programs;
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        EXPECT_LE(lines[i].size(), 20u) << lines[i];
+        programs.push_back(fs::path(lines[i + 1]).filename().string());
+        EXPECT_EQ(lines[i + 1], "../build/bin/" + programs.back());
+    }
+    EXPECT_EQ(programs, (std::vector<std::string>{"tumble", "smear", "haze", "haze_retrace", "twinkle", "stagger"}));
+}
+
+TEST(pack, an_entry_runs_on_the_shells_machine_and_its_closing_text_stays)
+{
+    const fs::path dir = test_support::fresh_dir("pack_run");
+    write_file(dir / "nxv.dat", "Drunk starfield\r\n" + test_support::program("stagger") + "\r\n");
+    // Alt+R starts stagger; its second of title passes on the shared clock,
+    // 'a' ends it, space comes back, Esc leaves.
+    write_file(dir / "s.txt", "type voter\nkey enter\nkey tab\nkey ctrl+right\nkey alt+r\nwait 1500\n"
+                              "dump " + (dir / "stars.bin").string() + "\nkey a\nwait 200\ndump " +
+                                  (dir / "prompt.bin").string() + "\nkey space\nwait 200\ndump " +
+                                  (dir / "vote.bin").string() + "\nkey esc\n");
+    const auto r = test_support::run_binary("cd '" + dir.string() + "' && '" + test_support::program("ballot") +
+                                            "' --headless --script s.txt");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "what's yer nick buddy? \nvoter\ndrunk starfield!\nWobbl\u00a1r [pc][vga][96] - NX 1!\n\n"
+                     "press sum key to get back to the NX voting thingie\nThanx for voting!\n");
+    EXPECT_EQ(read_file(dir / "stars.bin").size(), 64000u + 768u); // the entry's picture, in the shell's dump
+    const std::string prompt = read_file(dir / "prompt.bin");
+    ASSERT_EQ(prompt.size(), 25u * 160);
+    EXPECT_EQ(row_of(prompt, 0).substr(0, 29), "Wobbl\xADr [pc][vga][96] - NX 1!");
+    EXPECT_EQ(row_of(prompt, 2).substr(0, 50), "press sum key to get back to the NX voting thingie");
+    EXPECT_EQ(read_file(dir / "vote.bin").size(), 8000u);
+    EXPECT_EQ(read_file(dir / "voter.VOT"), "Handle: voter\r\n0\r\n\x1B\r\n");
+}
+
+TEST(pack, a_crashing_entry_changes_nothing_in_the_shell)
+{
+    const fs::path dir = test_support::fresh_dir("pack_crash");
+    write_file(dir / "crash", "#!/bin/sh\nkill -SEGV $$\n");
+    fs::permissions(dir / "crash", fs::perms::owner_all);
+    write_file(dir / "nxv.dat", "Crasher\r\ncrash\r\n");
+    write_file(dir / "s.txt", "type voter\nkey enter\nkey tab\nkey ctrl+right\nkey ctrl+right\ntype fine\n"
+                              "dump " + (dir / "before.bin").string() + "\nkey alt+r\nwait 200\nkey space\n"
+                              "wait 200\ndump " + (dir / "after.bin").string() + "\nkey esc\n");
+    const auto r = test_support::run_binary("cd '" + dir.string() + "' && '" + test_support::program("ballot") +
+                                            "' --headless --script s.txt 2>/dev/null");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("press sum key to get back to the NX voting thingie\n"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "before.bin"), read_file(dir / "after.bin"));
+    EXPECT_EQ(read_file(dir / "voter.VOT"), "Handle: voter\r\n1\r\nfine\r\n\x1B\r\n");
+}
