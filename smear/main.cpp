@@ -1,0 +1,13 @@
+#include "platform/run.h"
+#include "smear/smear.h"
+
+int main(int argc, char** argv)
+{
+    return platform::run_main(argc, argv,
+                              {"smear", "the smeared starfield: stars trail through a 64-colour gradient; Esc ends it",
+                               "[-stars N] [-gray]",
+                               "  -stars N  fly N stars (at least 10, default 1500)\n"
+                               "  -gray     a grey ramp instead of the colour gradient\n"
+                               "Ends with exit code 2, or 909 (141 as seen by the caller) when memory runs out."},
+                              smear::smear_main);
+}
