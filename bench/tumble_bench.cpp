@@ -1,0 +1,82 @@
+// Speed of the rings: the average frame of a fixed 3000-frame run and the
+// rasteriser's fill rate, each also as a multiple of one 64000-byte memcpy
+// timed in the same run.
+
+#include "platform/run.h"
+#include "tumble/tumble.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Seconds for one 64000-byte memcpy, averaged over many.
+double memcpy_seconds()
+{
+    std::vector<std::uint8_t> from(64000, 1), to(64000);
+    constexpr int rounds = 3000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        from[i % 64000] = static_cast<std::uint8_t>(i);
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+void frame(benchmark::State& state)
+{
+    double frame_total = 0;
+    std::int64_t frames = 0;
+    platform::run_headless(
+        [&](platform::machine& pc, std::span<const std::string>) {
+            pc.set_video_mode(platform::mode_graphics);
+            auto s = std::make_unique<tumble::tumble_state>();
+            tumble::start_up(*s, pc);
+            for (auto _ : state) {
+                const auto start = std::chrono::steady_clock::now();
+                tumble::run_frame(*s, pc);
+                frame_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                ++frames;
+            }
+            return 0;
+        },
+        "");
+    const double frame_seconds = frame_total / static_cast<double>(frames);
+    state.counters["frame_us"] = frame_seconds * 1e6;
+    state.counters["x_memcpy"] = frame_seconds / memcpy_seconds();
+}
+BENCHMARK(frame)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+void fill_rate(benchmark::State& state)
+{
+    std::vector<std::uint8_t> frame_buffer(tumble::frame_bytes), map(tumble::map_bytes);
+    for (int i = 0; i < tumble::map_bytes; ++i)
+        map[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+    const tumble::frame_span target{frame_buffer.data(), tumble::frame_bytes};
+    const tumble::map_span texture{map.data(), tumble::map_bytes};
+    // Two triangles filling the whole screen with a mapped texture.
+    const tumble::Corner a{0, 0, 40, 40}, b{319, 0, 200, 60}, c{0, 199, 60, 200}, d{319, 199, 210, 210};
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        tumble::draw_triangle(target, a, b, c, texture);
+        tumble::draw_triangle(target, b, d, c, texture);
+        benchmark::DoNotOptimize(frame_buffer.data());
+        ++rounds;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double per_screen = seconds / static_cast<double>(rounds);
+    state.SetItemsProcessed(rounds * 64000);
+    state.counters["x_memcpy"] = per_screen / memcpy_seconds();
+}
+BENCHMARK(fill_rate)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
