@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <unistd.h>
 
 namespace platform {
@@ -29,12 +27,21 @@ void text_file::open_read(const std::string& path)
     path_ = path;
     data_.clear();
     pos_ = 0;
-    std::ifstream in(path, std::ios::binary);
+    std::unique_ptr<std::FILE, closer> in(std::fopen(path.c_str(), "rb"));
     if (!in) {
         fail("cannot open");
         return;
     }
-    data_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0)
+        data_.append(buffer, n);
+    if (std::ferror(in.get())) {
+        // A folder, or a read error: the file counts as failed, not as empty.
+        data_.clear();
+        fail("cannot read");
+        return;
+    }
     const std::size_t end = data_.find(ctrl_z);
     if (end != std::string::npos)
         data_.resize(end);

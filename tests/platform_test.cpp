@@ -305,6 +305,13 @@ TEST(text_file, after_the_first_failure_everything_does_nothing)
     EXPECT_TRUE(f.eof());
     EXPECT_TRUE(f.failed());
     EXPECT_NE(f.error().find("missing.dat"), std::string::npos);
+
+    // A folder opens but cannot be read: a failure too, not a crash.
+    platform::pc_state other;
+    platform::text_file folder(other);
+    folder.open_read(dir.string());
+    EXPECT_TRUE(folder.failed());
+    EXPECT_TRUE(folder.eof());
     platform::text_file out(state);
     out.create((dir / "out.txt").string());
     out.write("text");
@@ -433,4 +440,41 @@ TEST(program_start, a_started_program_shares_the_screen_keyboard_and_clock)
     for (auto& a : args)
         argv.push_back(a.data());
     EXPECT_EQ(platform::run_main(static_cast<int>(argv.size()), argv.data(), {"shell", "starts"}, starts_stagger), 'b');
+}
+
+namespace {
+// Two seconds of a changing picture, then a still one.
+int counts_frames(machine& pc, std::span<const std::string>)
+{
+    pc.set_video_mode(platform::mode_graphics);
+    std::vector<std::uint8_t> frame(platform::frame_bytes);
+    for (int i = 0; i < 140; ++i) {
+        frame[static_cast<std::size_t>(i)] = 15;
+        pc.copy_frame(frame);
+    }
+    pc.delay_ms(1000);
+    return 0;
+}
+} // namespace
+
+TEST(recording, every_changed_picture_goes_into_the_gif_with_its_time)
+{
+    const fs::path dir = fresh_dir("record");
+    const std::string gif = (dir / "run.gif").string();
+    std::vector<std::string> args{"test", "--headless", "--record", gif};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    ASSERT_EQ(platform::run_main(static_cast<int>(argv.size()), argv.data(), {"test", "records"}, counts_frames), 0);
+    const std::string bytes = test_support::read_file(gif);
+    ASSERT_GT(bytes.size(), 100u);
+    EXPECT_EQ(bytes.substr(0, 6), "GIF89a");
+    EXPECT_EQ(bytes.back(), ';'); // the trailer: the file was finished
+    // One image (with its graphics control block) per changed picture: the
+    // empty text screen, the empty graphics screen, and 140 frames.
+    std::size_t images = 0;
+    for (std::size_t at = bytes.find("\x21\xF9\x04"); at != std::string::npos; at = bytes.find("\x21\xF9\x04", at + 1))
+        ++images;
+    EXPECT_GE(images, 140u);
+    EXPECT_LE(images, 143u);
 }
