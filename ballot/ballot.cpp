@@ -278,15 +278,21 @@ void plain_key(platform::machine& pc, ballot_state& s, std::uint8_t k)
             ++col; // the last cell of the grid keeps the cursor on it
         }
     } else if (k == key_backspace) {
+        bool blank = true;
         if (col > 0) {
             --col;
         } else if (row > 0) {
             --row;
             col = static_cast<std::int16_t>(screen_row_end(pc, row));
+            // Above a full row the cursor stops on its last character, which
+            // must survive: the blank belongs one past the grid.
+            blank = !is_character(pc.text_memory()[cell_offset(col, row + comment_top)]);
         }
-        pc.mouse_hide();
-        put_text(pc, col, row + comment_top, 15, 7, " ");
-        pc.mouse_show();
+        if (blank) {
+            pc.mouse_hide();
+            put_text(pc, col, row + comment_top, 15, 7, " ");
+            pc.mouse_show();
+        }
     } else if (k == key_enter) {
         if (row < last_row) {
             col = 0;

@@ -557,6 +557,8 @@ TEST(ballot, comment_editor_edge_cases)
          {std::string(79, 'f') + "g"}},
         {"backspace from below a full row", "type " + std::string(80, 'f') + "\nkey backspace\ntype g\n",
          {std::string(79, 'f') + "g"}},
+        {"backspace from below a full row keeps its last character",
+         "type " + std::string(80, 'f') + "\nkey backspace\n", {std::string(80, 'f')}},
         {"untouched cells are NUL", "key right\nkey right\ntype z\n", {std::string(2, '\0') + "z"}},
         {"trailing blanks trimmed, empty rows dropped", "type a b  \nkey enter\nkey enter\ntype   \nkey enter\ntype c\n",
          {"a b", "c"}},
