@@ -49,7 +49,7 @@ TEST(pack, the_bundled_list_names_every_effect_program_with_a_short_title)
         programs.push_back(fs::path(lines[i + 1]).filename().string());
         EXPECT_EQ(lines[i + 1], "../build/bin/" + programs.back());
     }
-    EXPECT_EQ(programs, (std::vector<std::string>{"tumble", "smear", "haze", "haze_retrace", "twinkle", "stagger"}));
+    EXPECT_EQ(programs, (std::vector<std::string>{"stagger", "smear", "haze", "haze_retrace", "twinkle", "tumble"}));
 }
 
 TEST(pack, an_entry_runs_on_the_shells_machine_and_its_closing_text_stays)
