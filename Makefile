@@ -13,6 +13,7 @@ PACKAGES := \
 	g++:/usr/bin/g++ \
 	libsdl2-dev:/usr/include/SDL2/SDL.h \
 	libpng-dev:/usr/include/png.h \
+	libgif-dev:/usr/include/gif_lib.h \
 	libgtest-dev:/usr/include/gtest/gtest.h \
 	googletest:/usr/src/googletest \
 	libbenchmark-dev:/usr/include/benchmark/benchmark.h \

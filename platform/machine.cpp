@@ -3,6 +3,7 @@
 #include "platform/backend.h"
 #include "platform/cp437.h"
 #include "platform/font.h"
+#include "platform/gif_recorder.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -69,6 +70,14 @@ std::int64_t machine::refresh_time(std::uint64_t index) const
     return static_cast<std::int64_t>((index * 1000000 + refresh_rate - 1) / refresh_rate);
 }
 
+// What the display shows at a refresh goes to the host and the recording.
+void machine::show()
+{
+    host_.present(state_);
+    if (recorder)
+        recorder->add(state_, now_us());
+}
+
 std::uint64_t machine::refresh_index(std::int64_t t) const
 {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(t, 0)) * refresh_rate / 1000000;
@@ -80,7 +89,7 @@ void machine::present_if_due()
     if (now < refresh_time(state_.refresh_count + 1))
         return;
     state_.refresh_count = refresh_index(now);
-    host_.present(state_);
+    show();
     presented_since_poll_ = true;
 }
 
@@ -92,7 +101,7 @@ void machine::wait_refresh()
         std::max(state_.refresh_count, refresh_index(now)) + 1;
     host_.wait_until(*this, refresh_time(next));
     state_.refresh_count = next;
-    host_.present(state_);
+    show();
     presented_since_poll_ = true;
 }
 
@@ -161,7 +170,7 @@ void machine::wait_retrace()
     const std::uint64_t next = refresh_index(now) + 1;
     host_.wait_until(*this, refresh_time(next));
     state_.refresh_count = next;
-    host_.present(state_);
+    show();
     presented_since_poll_ = true;
     state_.retrace_since_present = true;
 }
@@ -177,7 +186,7 @@ void machine::show_frame()
     if (state_.retrace_since_present) {
         // The program paced itself on the retrace: show the frame now.
         state_.retrace_since_present = false;
-        host_.present(state_);
+        show();
         presented_since_poll_ = true;
     } else if (host_.unthrottled()) {
         host_.pump(*this);

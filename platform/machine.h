@@ -18,6 +18,7 @@
 namespace platform {
 
 class backend;
+class gif_recorder;
 
 inline constexpr int mode_graphics = 0x13;
 inline constexpr int mode_text = 0x03;
@@ -158,11 +159,14 @@ public:
     void mouse_button(bool down);
     void close_window();
     void present_if_due();
+    // When set, every picture shown is also recorded.
+    gif_recorder* recorder = nullptr;
     std::int64_t now_us();
 
 private:
     bool reserve_memory(std::size_t bytes);
     void idle();
+    void show();
     void wait_refresh();
     std::int64_t refresh_time(std::uint64_t index) const;
     std::uint64_t refresh_index(std::int64_t t) const;

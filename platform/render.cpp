@@ -18,25 +18,25 @@ constexpr std::array<std::uint8_t, 16> text_colour_dac = {0, 1, 2, 3, 4, 5, 20, 
 constexpr std::int64_t blink_half_period_us = 266667; // 16 refreshes at 60 Hz
 constexpr std::int64_t cursor_half_period_us = 133333;
 
-void render_text(const pc_state& s, std::int64_t now_us, image& out)
+void render_text(const pc_state& s, std::int64_t now_us, indexed_screen& out)
 {
     out.width = 640;
     out.height = 400;
-    out.pixels.resize(640 * 400);
+    out.indices.resize(640 * 400);
     std::array<std::uint32_t, 256> dac_rgb{};
     palette_from_dac(s.dac, dac_rgb);
-    std::array<std::uint32_t, 16> colour{};
+    out.palette.fill(0);
     for (std::size_t i = 0; i < 16; ++i)
-        colour[i] = dac_rgb[text_colour_dac[i]];
+        out.palette[i] = dac_rgb[text_colour_dac[i]];
 
-    const int rows = s.text_rows;
+    const int rows = s.text_rows == 50 ? 50 : 25;
     const int cell_height = 400 / rows;
     const bool big = cell_height == 16;
     const bool blink_on = (now_us / blink_half_period_us) % 2 == 0;
     const int pointer_column = s.mouse_x / 8;
     const int pointer_row = s.mouse_y / 8;
-    const bool cursor_visible =
-        (s.cursor_shape & 0x2000) == 0 && s.cursor_row < rows && s.cursor_column < 80 && (now_us / cursor_half_period_us) % 2 == 0;
+    const bool cursor_visible = (s.cursor_shape & 0x2000) == 0 && s.cursor_row < rows && s.cursor_column < 80 &&
+                                (now_us / cursor_half_period_us) % 2 == 0;
 
     for (int row = 0; row < rows; ++row) {
         for (int column = 0; column < 80; ++column) {
@@ -45,8 +45,8 @@ void render_text(const pc_state& s, std::int64_t now_us, image& out)
             std::uint8_t attribute = s.text_memory[cell + 1];
             if (s.mouse_counter == 0 && row == pointer_row && column == pointer_column)
                 attribute ^= 0x77; // the driver's pointer inverts the cell
-            const std::uint32_t fg = colour[attribute & 15];
-            const std::uint32_t bg = colour[(attribute >> 4) & 7];
+            const auto fg = static_cast<std::uint8_t>(attribute & 15);
+            const auto bg = static_cast<std::uint8_t>((attribute >> 4) & 7);
             const bool hide_glyph = (attribute & 0x80) && !blink_on;
             for (int y = 0; y < cell_height; ++y) {
                 std::uint8_t bits = big ? font_8x16[static_cast<std::size_t>(ch) * 16 + static_cast<std::size_t>(y)]
@@ -55,7 +55,7 @@ void render_text(const pc_state& s, std::int64_t now_us, image& out)
                     bits = 0;
                 if (cursor_visible && row == s.cursor_row && column == s.cursor_column && y >= cell_height - 2)
                     bits = 0xFF;
-                std::uint32_t* line = &out.pixels[static_cast<std::size_t>((row * cell_height + y) * 640 + column * 8)];
+                std::uint8_t* line = &out.indices[static_cast<std::size_t>((row * cell_height + y) * 640 + column * 8)];
                 for (int x = 0; x < 8; ++x)
                     line[x] = (bits & (0x80 >> x)) ? fg : bg;
             }
@@ -82,7 +82,7 @@ void render_indexed(std::span<const std::uint8_t> frame, std::span<const std::ui
         o[i] = palette[in[i]];
 }
 
-void render_screen(const pc_state& state, std::int64_t now_us, image& out)
+void render_indexed_screen(const pc_state& state, std::int64_t now_us, indexed_screen& out)
 {
     if (state.video_mode != 0x13) {
         render_text(state, now_us, out);
@@ -90,10 +90,28 @@ void render_screen(const pc_state& state, std::int64_t now_us, image& out)
     }
     out.width = screen_width;
     out.height = screen_height;
-    out.pixels.resize(frame_bytes);
-    std::array<std::uint32_t, 256> palette{};
-    palette_from_dac(state.dac, palette);
-    render_indexed(std::span(state.frame_memory).first(frame_bytes), palette, out.pixels);
+    out.indices.assign(state.frame_memory.begin(), state.frame_memory.begin() + frame_bytes);
+    palette_from_dac(state.dac, out.palette);
+}
+
+void render_screen(const pc_state& state, std::int64_t now_us, image& out)
+{
+    if (state.video_mode == 0x13) {
+        // The hot path on screen: straight from frame memory.
+        out.width = screen_width;
+        out.height = screen_height;
+        out.pixels.resize(frame_bytes);
+        std::array<std::uint32_t, 256> palette{};
+        palette_from_dac(state.dac, palette);
+        render_indexed(std::span(state.frame_memory).first(frame_bytes), palette, out.pixels);
+        return;
+    }
+    indexed_screen text;
+    render_text(state, now_us, text);
+    out.width = text.width;
+    out.height = text.height;
+    out.pixels.resize(text.indices.size());
+    render_indexed(text.indices, text.palette, out.pixels);
 }
 
 image render_screen(const pc_state& state, std::int64_t now_us)

@@ -4,6 +4,7 @@
 
 #include "platform/pc_state.h"
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -25,6 +26,16 @@ constexpr std::uint8_t dac_to_8bit(std::uint8_t v) { return static_cast<std::uin
 void render_indexed(std::span<const std::uint8_t> frame, std::span<const std::uint32_t, 256> palette,
                     std::span<std::uint32_t> out);
 void palette_from_dac(std::span<const std::uint8_t, 768> dac, std::span<std::uint32_t, 256> out);
+
+// The screen as palette indices: mode 0x13 through the DAC, text modes in
+// the 16 text colours.
+struct indexed_screen {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> indices;
+    std::array<std::uint32_t, 256> palette{};
+};
+void render_indexed_screen(const pc_state& state, std::int64_t now_us, indexed_screen& out);
 
 // The screen as the monitor shows it at time now_us (blinking text, the
 // text cursor and the mouse pointer included).

@@ -1,6 +1,7 @@
 #include "platform/run.h"
 
 #include "platform/attached_backend.h"
+#include "platform/gif_recorder.h"
 #include "platform/headless_backend.h"
 #include "platform/shared_pc.h"
 #include "platform/render.h"
@@ -28,6 +29,7 @@ struct platform_options {
     int scale = 3;
     std::string script_file;
     std::string screenshot_file;
+    std::string record_file;
     std::int64_t clock_us = -1;
 };
 
@@ -35,6 +37,7 @@ constexpr std::string_view option_help = R"(Platform options (before or among th
   --headless            run without a window, on a virtual clock
   --script FILE         play an input script (see the README), with or without a window
   --screenshot FILE.png write the screen as PNG when the program ends
+  --record FILE.gif     record everything the screen shows as an animated GIF
   --scale N             window size: N times 320 x 240 (1 to 10, default 3)
   --fullscreen          start full screen (Alt+Enter toggles)
   --unthrottled         let frame loops run as fast as the machine allows
@@ -71,6 +74,8 @@ std::vector<std::string> take_options(const program_info& info, std::vector<std:
             o.script_file = value();
         } else if (a == "--screenshot") {
             o.screenshot_file = value();
+        } else if (a == "--record") {
+            o.record_file = value();
         } else if (a == "--scale") {
             const std::string v = value();
             int n = 0;
@@ -232,7 +237,21 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
                                   std::string(shared_options_variable) + "=" + flags,
                                   std::string(shared_script_variable) + "=" + script_path};
     }
+    std::unique_ptr<gif_recorder> recording;
+    if (!options.record_file.empty()) {
+        std::string error;
+        recording = gif_recorder::open(options.record_file, error);
+        if (!recording)
+            usage_error(info, error);
+        pc.recorder = recording.get();
+    }
     const int code = run_program_on(pc, program, args);
+    if (recording) {
+        std::string error;
+        if (!recording->finish(pc.now_us(), error))
+            std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(info.name.size()), info.name.data(), error.c_str());
+        pc.recorder = nullptr;
+    }
     if (!options.screenshot_file.empty()) {
         std::string error;
         if (!write_png(options.screenshot_file, render_screen(*state, pc.now_us()), error))

@@ -1,0 +1,40 @@
+#pragma once
+// Records what the display shows as an animated GIF: every picture that
+// differs from the one before, held for as long as it was on the screen.
+
+#include "platform/render.h"
+
+#include <memory>
+#include <string>
+
+struct GifFileType;
+
+namespace platform {
+
+class gif_recorder {
+public:
+    // nullptr, with error set, when the file cannot be created.
+    static std::unique_ptr<gif_recorder> open(const std::string& path, std::string& error);
+    ~gif_recorder();
+    gif_recorder(const gif_recorder&) = delete;
+    gif_recorder& operator=(const gif_recorder&) = delete;
+
+    // The screen as shown at now_us.
+    void add(const pc_state& state, std::int64_t now_us);
+    // Writes the last picture and closes the file; false with error set on failure.
+    bool finish(std::int64_t now_us, std::string& error);
+
+private:
+    explicit gif_recorder(GifFileType* gif) : gif_(gif) {}
+    bool write_held(std::int64_t until_us);
+
+    GifFileType* gif_;
+    indexed_screen frame_;
+    indexed_screen held_;
+    bool holding_ = false;
+    std::int64_t written_cs_ = 0; // hundredths of a second written so far
+    std::int64_t start_us_ = -1;  // the time of the first picture
+    bool failed_ = false;
+};
+
+} // namespace platform
