@@ -19,6 +19,8 @@ public:
     void wait_for_input(machine& pc) override;
     void present(const pc_state&) override {}
     bool unthrottled() const override { return unthrottled_; }
+    void lock_input() override { shared_.lock(); }
+    void unlock_input() override { shared_.unlock(); }
 
 private:
     shared_pc& shared_;

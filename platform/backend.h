@@ -30,9 +30,14 @@ public:
     virtual void present(const pc_state& state) = 0;
     // Frame loops run as fast as they can instead of one frame a refresh.
     virtual bool unthrottled() const { return false; }
-    // Waits for a started program to end; a backend with a window keeps
-    // showing the shared screen and delivering input meanwhile.
-    virtual void wait_for_program(machine& pc, int pid);
+    // Waits for a started program to end and gives its wait status; a
+    // backend with a window keeps showing the shared screen and delivering
+    // input meanwhile.
+    virtual int wait_for_program(machine& pc, int pid);
+    // Held while this process takes keys out of a keyboard buffer that a
+    // started program or its shell may be filling at the same time.
+    virtual void lock_input() {}
+    virtual void unlock_input() {}
 };
 
 } // namespace platform

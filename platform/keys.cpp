@@ -19,7 +19,7 @@ struct key_row {
 
 constexpr std::uint16_t ext(std::uint8_t code) { return static_cast<std::uint16_t>(code << 8); }
 
-constexpr std::array<key_row, 83> keys = {{
+constexpr std::array<key_row, 86> keys = {{
     {"esc", 0x01, 27, 27, 27, 0},
     {"1", 0x02, '1', '!', 0, ext(0x78)},
     {"2", 0x03, '2', '@', ext(0x03), ext(0x79)},
@@ -104,6 +104,9 @@ constexpr std::array<key_row, 83> keys = {{
     {"scrolllock", 0x46, 0, 0, 0, 0},
     {"kp*", 0x37, '*', '*', 0, 0},
     {"kp-", 0x4A, '-', '-', 0, 0},
+    {"kp+", 0x4E, '+', '+', 0, 0},
+    {"kp5", 0x4C, '5', '5', 0, 0},
+    {"iso\\", 0x56, '\\', '|', 0, 0},
 }};
 
 key_stroke stroke_of(const key_row& row, unsigned modifiers)

@@ -76,6 +76,11 @@ void machine::show()
     host_.present(state_);
     if (recorder)
         recorder->add(state_, now_us());
+    if (keep_last_shown) {
+        if (!last_shown_)
+            last_shown_ = std::make_unique<pc_state>();
+        *last_shown_ = state_;
+    }
 }
 
 std::uint64_t machine::refresh_index(std::int64_t t) const
@@ -86,9 +91,9 @@ std::uint64_t machine::refresh_index(std::int64_t t) const
 void machine::present_if_due()
 {
     const std::int64_t now = now_us();
-    if (now < refresh_time(state_.refresh_count + 1))
+    if (now < refresh_time(refresh_count_ + 1))
         return;
-    state_.refresh_count = refresh_index(now);
+    refresh_count_ = refresh_index(now);
     show();
     presented_since_poll_ = true;
 }
@@ -98,9 +103,9 @@ void machine::wait_refresh()
 {
     const std::int64_t now = now_us();
     const std::uint64_t next =
-        std::max(state_.refresh_count, refresh_index(now)) + 1;
+        std::max(refresh_count_, refresh_index(now)) + 1;
     host_.wait_until(*this, refresh_time(next));
-    state_.refresh_count = next;
+    refresh_count_ = next;
     show();
     presented_since_poll_ = true;
 }
@@ -146,12 +151,13 @@ std::uint8_t machine::port_in(std::uint16_t port)
     if (port == 0x60)
         return read_port_60();
     if (port == 0x3DA) {
-        // The retrace lasts about the first twentieth of each refresh.
+        // The retrace is the first part of each refresh; longer than one
+        // clock step of a headless poll, so that a polling loop sees each.
         host_.clock_read(state_);
         const std::int64_t now = now_us();
         const std::int64_t start = refresh_time(refresh_index(now));
         present_if_due();
-        return now - start < 700 ? 0x08 : 0x00;
+        return now - start < 1500 ? 0x08 : 0x00;
     }
     return 0xFF;
 }
@@ -169,7 +175,7 @@ void machine::wait_retrace()
     const std::int64_t now = now_us();
     const std::uint64_t next = refresh_index(now) + 1;
     host_.wait_until(*this, refresh_time(next));
-    state_.refresh_count = next;
+    refresh_count_ = next;
     show();
     presented_since_poll_ = true;
     state_.retrace_since_present = true;
@@ -223,10 +229,27 @@ void machine::idle()
     present_if_due();
 }
 
+bool machine::has_key()
+{
+    host_.lock_input();
+    const bool any = state_.key_head != state_.key_tail;
+    host_.unlock_input();
+    return any;
+}
+
+std::uint16_t machine::pop_key()
+{
+    host_.lock_input();
+    const std::uint16_t word = state_.key_buffer[state_.key_head % key_buffer_size];
+    state_.key_head = static_cast<std::uint8_t>((state_.key_head + 1) % key_buffer_size);
+    host_.unlock_input();
+    return word;
+}
+
 bool machine::key_pressed()
 {
     host_.pump(*this);
-    if (state_.pending_second_code || state_.key_head != state_.key_tail || state_.window_closed)
+    if (state_.pending_second_code || has_key() || state_.window_closed)
         return true;
     idle();
     return false;
@@ -239,15 +262,14 @@ std::uint8_t machine::read_key()
         return state_.pending_scan;
     }
     host_.pump(*this);
-    while (state_.key_head == state_.key_tail) {
+    while (!has_key()) {
         if (state_.window_closed)
             return 27;
         present_if_due();
         host_.wait_for_input(*this);
         host_.pump(*this);
     }
-    const std::uint16_t word = state_.key_buffer[state_.key_head];
-    state_.key_head = static_cast<std::uint8_t>((state_.key_head + 1) % key_buffer_size);
+    const std::uint16_t word = pop_key();
     const auto character = static_cast<std::uint8_t>(word & 0xFF);
     if (character == 0 || character == 0xE0) {
         state_.pending_second_code = true;
@@ -264,15 +286,13 @@ std::optional<std::uint16_t> machine::poll_key()
         state_.pending_second_code = false;
         return static_cast<std::uint16_t>(state_.pending_scan << 8);
     }
-    if (state_.key_head == state_.key_tail) {
+    if (!has_key()) {
         if (state_.window_closed)
             return std::uint16_t{0x011B};
         idle();
         return std::nullopt;
     }
-    const std::uint16_t word = state_.key_buffer[state_.key_head];
-    state_.key_head = static_cast<std::uint8_t>((state_.key_head + 1) % key_buffer_size);
-    return word;
+    return pop_key();
 }
 
 std::uint8_t machine::read_port_60()
@@ -337,7 +357,7 @@ void machine::delay_ms(int ms)
 {
     const std::int64_t end = now_us() + static_cast<std::int64_t>(ms) * 1000;
     for (;;) {
-        const std::int64_t next = refresh_time(state_.refresh_count + 1);
+        const std::int64_t next = refresh_time(refresh_count_ + 1);
         if (next > end)
             break;
         host_.wait_until(*this, next);
@@ -358,10 +378,9 @@ void machine::mouse_hide() { --state_.mouse_counter; }
 
 mouse_status machine::mouse_read()
 {
-    const pc_state before = state_;
+    const mouse_status before{state_.mouse_x, state_.mouse_y, state_.mouse_buttons};
     host_.pump(*this);
-    if (before.mouse_x == state_.mouse_x && before.mouse_y == state_.mouse_y &&
-        before.mouse_buttons == state_.mouse_buttons)
+    if (before.x == state_.mouse_x && before.y == state_.mouse_y && before.buttons == state_.mouse_buttons)
         idle();
     return {state_.mouse_x, state_.mouse_y, state_.mouse_buttons};
 }

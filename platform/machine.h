@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -159,14 +160,21 @@ public:
     void mouse_button(bool down);
     void close_window();
     void present_if_due();
+    // Display refreshes shown so far by this process.
+    std::uint64_t refreshes() const { return refresh_count_; }
     // When set, every picture shown is also recorded.
     gif_recorder* recorder = nullptr;
+    // When set, the machine keeps a copy of the last picture shown.
+    bool keep_last_shown = false;
+    const pc_state* last_shown() const { return last_shown_.get(); }
     std::int64_t now_us();
 
 private:
     bool reserve_memory(std::size_t bytes);
     void idle();
     void show();
+    bool has_key();
+    std::uint16_t pop_key();
     void wait_refresh();
     std::int64_t refresh_time(std::uint64_t index) const;
     std::uint64_t refresh_index(std::int64_t t) const;
@@ -179,6 +187,11 @@ private:
     pc_state& state_;
     std::string console_log_;
     std::size_t memory_used_ = 0;
+    // The refreshes this process has shown. Each process sharing a machine
+    // paces its own presents; a shared count would let a started program
+    // take every refresh the shell means to show.
+    std::uint64_t refresh_count_ = 0;
+    std::unique_ptr<pc_state> last_shown_;
     bool presented_since_poll_ = false;
 };
 

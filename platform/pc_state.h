@@ -54,7 +54,6 @@ struct pc_state {
     std::int64_t clock_us = 0;
     std::int64_t start_time_of_day_us = 12LL * 3600 * 1000000;
     std::int64_t clock_origin_us = 0; // host monotonic time of clock_us 0, on screen
-    std::uint64_t refresh_count = 0;  // display refreshes since the run began
     bool retrace_since_present = false;
 
     // How far the input script has been played; a started program goes on

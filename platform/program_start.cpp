@@ -123,6 +123,7 @@ int dos_error_for_errno(int error, bool directory_exists)
         return dos_path_not_found;
     case ENOMEM:
     case E2BIG:
+    case EAGAIN:
         return dos_not_enough_memory;
     case EACCES:
     case EPERM:
@@ -132,11 +133,12 @@ int dos_error_for_errno(int error, bool directory_exists)
     }
 }
 
-void backend::wait_for_program(machine&, int pid)
+int backend::wait_for_program(machine&, int pid)
 {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
 }
 
 int machine::run_program(std::string_view path, std::string_view /*command_tail*/)
@@ -169,10 +171,15 @@ int machine::run_program(std::string_view path, std::string_view /*command_tail*
             std::fprintf(stderr, "cannot start %s: %s\n", host_path.c_str(), std::strerror(error));
         return code;
     }
-    host_.wait_for_program(*this, pid);
+    const int status = host_.wait_for_program(*this, pid);
     repair_after_program(state_);
+    // A program killed in graphics mode cannot switch back; the machine
+    // returns to the text screen for the caller, as after a reset of the
+    // adapter.
+    if (WIFSIGNALED(status) && state_.video_mode == mode_graphics)
+        set_video_mode(mode_text);
     // The program may have left the clock ahead; the next present is due.
-    state_.refresh_count = refresh_index(now_us());
+    refresh_count_ = refresh_index(now_us());
     return 0;
 }
 

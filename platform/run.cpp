@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -36,7 +39,7 @@ struct platform_options {
 constexpr std::string_view option_help = R"(Platform options (before or among the program's own):
   --headless            run without a window, on a virtual clock
   --script FILE         play an input script (see the README), with or without a window
-  --screenshot FILE.png write the screen as PNG when the program ends
+  --screenshot FILE.png at the end, write the last picture the display showed as PNG
   --record FILE.gif     record everything the screen shows as an animated GIF
   --scale N             window size: N times 320 x 240 (1 to 10, default 3)
   --fullscreen          start full screen (Alt+Enter toggles)
@@ -170,6 +173,11 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
 
     // Started by the shell: run on its machine, in its window.
     if (auto shared = shared_pc::attach_from_environment()) {
+        // Without its shell there is no window and no keyboard: end with it.
+        const pid_t shell = ::getppid();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != shell)
+            return 1;
         const char* inherited = std::getenv(shared_options_variable);
         const std::string flags = inherited ? inherited : "";
         const char* script_file = std::getenv(shared_script_variable);
@@ -245,6 +253,8 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
             usage_error(info, error);
         pc.recorder = recording.get();
     }
+    if (!options.screenshot_file.empty())
+        pc.keep_last_shown = true;
     const int code = run_program_on(pc, program, args);
     if (recording) {
         std::string error;
@@ -254,7 +264,8 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     }
     if (!options.screenshot_file.empty()) {
         std::string error;
-        if (!write_png(options.screenshot_file, render_screen(*state, pc.now_us()), error))
+        const pc_state& shown = pc.last_shown() ? *pc.last_shown() : *state;
+        if (!write_png(options.screenshot_file, render_screen(shown, pc.now_us()), error))
             std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(info.name.size()), info.name.data(), error.c_str());
     }
     std::fflush(stdout);

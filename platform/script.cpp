@@ -59,7 +59,14 @@ bool parse_script(std::string_view text, script& out, std::string& error)
         const std::size_t space = body.find_first_of(" \t");
         const std::string_view verb = body.substr(0, space);
         std::string_view rest = space == std::string_view::npos ? std::string_view{} : body.substr(space + 1);
-        if (verb != "type") {
+        if (verb == "type") {
+            // The rest of the line, trailing blanks included.
+            std::string_view raw = line;
+            if (!raw.empty() && raw.back() == '\r')
+                raw.remove_suffix(1);
+            const std::size_t at = raw.find("type");
+            rest = raw.substr(std::min(raw.size(), at + 5));
+        } else {
             // A '#' after a blank starts a comment; "key #" names the key.
             if (!rest.empty() && rest.front() == '#' && trim(rest) != "#")
                 rest = {};
@@ -75,8 +82,8 @@ bool parse_script(std::string_view text, script& out, std::string& error)
         };
         if (verb == "wait") {
             long long ms = 0;
-            if (!parse_int(rest, ms) || ms < 0)
-                return fail("wait needs a number of milliseconds");
+            if (!parse_int(rest, ms) || ms < 0 || ms > 1000000000LL)
+                return fail("wait needs a number of milliseconds (at most 1000000000)");
             t += ms * 1000;
         } else if (verb == "key" || verb == "down" || verb == "up") {
             const auto key = parse_key(rest);

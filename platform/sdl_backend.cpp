@@ -102,6 +102,22 @@ std::uint8_t pc_scan_code(SDL_Scancode code)
     case SDL_SCANCODE_PAGEDOWN: return 0x51;
     case SDL_SCANCODE_INSERT: return 0x52;
     case SDL_SCANCODE_DELETE: return 0x53;
+    case SDL_SCANCODE_NONUSBACKSLASH: return 0x56;
+    case SDL_SCANCODE_KP_MULTIPLY: return 0x37;
+    case SDL_SCANCODE_KP_7: return 0x47;
+    case SDL_SCANCODE_KP_8: return 0x48;
+    case SDL_SCANCODE_KP_9: return 0x49;
+    case SDL_SCANCODE_KP_MINUS: return 0x4A;
+    case SDL_SCANCODE_KP_4: return 0x4B;
+    case SDL_SCANCODE_KP_5: return 0x4C;
+    case SDL_SCANCODE_KP_6: return 0x4D;
+    case SDL_SCANCODE_KP_PLUS: return 0x4E;
+    case SDL_SCANCODE_KP_1: return 0x4F;
+    case SDL_SCANCODE_KP_2: return 0x50;
+    case SDL_SCANCODE_KP_3: return 0x51;
+    case SDL_SCANCODE_KP_0: return 0x52;
+    case SDL_SCANCODE_KP_PERIOD: return 0x53;
+    case SDL_SCANCODE_KP_DIVIDE: return 0x35;
     default: return 0;
     }
 }
@@ -111,11 +127,23 @@ unsigned modifiers_of(Uint16 mod)
     unsigned m = mod_none;
     if (mod & KMOD_SHIFT)
         m |= mod_shift;
-    if (mod & KMOD_CTRL)
+    // AltGr types characters on many layouts; it is not the PC's Alt.
+    const bool alt_gr = mod & KMOD_MODE;
+    if ((mod & KMOD_CTRL) && !alt_gr)
         m |= mod_ctrl;
-    if (mod & KMOD_ALT)
+    if ((mod & KMOD_ALT) && !alt_gr)
         m |= mod_alt;
     return m;
+}
+
+// Keys that type a character through text input: the keypad with Num Lock
+// on, and the key between left Shift and Z on ISO keyboards.
+bool types_through_text(SDL_Scancode code, Uint16 mod)
+{
+    if (code == SDL_SCANCODE_NONUSBACKSLASH || code == SDL_SCANCODE_KP_DIVIDE || code == SDL_SCANCODE_KP_MULTIPLY ||
+        code == SDL_SCANCODE_KP_MINUS || code == SDL_SCANCODE_KP_PLUS)
+        return true;
+    return (mod & KMOD_NUM) && code >= SDL_SCANCODE_KP_1 && code <= SDL_SCANCODE_KP_PERIOD;
 }
 
 // Decodes one UTF-8 sequence, advancing i; invalid bytes give U+FFFD.
@@ -228,7 +256,8 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         last_scan_ = scan;
         // Printable characters come from text input, which knows the layout;
         // the text input that may follow an Alt or Ctrl key is not wanted.
-        text_expected_ = ch >= 32 && ch < 127 && !(mods & (mod_ctrl | mod_alt));
+        text_expected_ = ((ch >= 32 && ch < 127) || types_through_text(key.scancode, key.mod)) &&
+                         !(mods & (mod_ctrl | mod_alt));
         pc.key_event(scan, text_expected_ ? 0 : word, true);
         break;
     }
@@ -288,13 +317,25 @@ void sdl_backend::pump(machine& pc)
         shared_->unlock();
 }
 
-void sdl_backend::wait_for_program(machine& pc, int pid)
+void sdl_backend::lock_input()
+{
+    if (shared_)
+        shared_->lock();
+}
+
+void sdl_backend::unlock_input()
+{
+    if (shared_)
+        shared_->unlock();
+}
+
+int sdl_backend::wait_for_program(machine& pc, int pid)
 {
     for (;;) {
         int status = 0;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid || (done < 0 && errno != EINTR))
-            return;
+            return status;
         pump(pc);
         pc.present_if_due();
         wait_event_ms(2);

@@ -40,7 +40,9 @@ public:
     void wait_for_input(machine& pc) override;
     void present(const pc_state& state) override;
     bool unthrottled() const override { return options_.unthrottled; }
-    void wait_for_program(machine& pc, int pid) override;
+    int wait_for_program(machine& pc, int pid) override;
+    void lock_input() override;
+    void unlock_input() override;
     // Input is delivered under this block's lock while a program runs.
     void share(shared_pc* shared) { shared_ = shared; }
 

@@ -5,10 +5,11 @@
 namespace stagger {
 namespace {
 
-// A value in [0, 1) with 24 random bits, so that it is exact in a float.
+// A value in [0, 1) with 23 random bits: exact in a float, and even the
+// largest keeps 2r + 1 below 3 after rounding.
 float random_value(stagger_state& s)
 {
-    return static_cast<float>((s.generator() - 1) >> 7) / 16777216.0f;
+    return static_cast<float>((s.generator() - 1) >> 8) / 8388608.0f;
 }
 
 float seconds_since_midnight(platform::machine& pc)

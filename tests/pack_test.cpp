@@ -92,3 +92,27 @@ TEST(pack, a_crashing_entry_changes_nothing_in_the_shell)
     EXPECT_EQ(read_file(dir / "before.bin"), read_file(dir / "after.bin"));
     EXPECT_EQ(read_file(dir / "voter.VOT"), "Handle: voter\r\n1\r\nfine\r\n\x1B\r\n");
 }
+
+TEST(pack, an_entry_killed_in_graphics_mode_leaves_the_shell_its_text_screen)
+{
+    const fs::path dir = test_support::fresh_dir("pack_kill");
+    // stagger, killed by a signal a second into its frames; the script's
+    // long wait keeps it from ending by itself on the virtual clock first.
+    write_file(dir / "killed", "#!/bin/sh\n( sleep 1; kill -SEGV $$ ) &\nexec '" + test_support::program("stagger") +
+                                   "'\n");
+    fs::permissions(dir / "killed", fs::perms::owner_all);
+    write_file(dir / "nxv.dat", "Killed\r\nkilled\r\n");
+    write_file(dir / "s.txt", "type voter\nkey enter\nkey tab\ntype still here\ndump " + (dir / "before.bin").string() +
+                                  "\nkey alt+r\nwait 100000000\ndump " + (dir / "prompt.bin").string() +
+                                  "\nkey space\nwait 200\ndump " + (dir / "after.bin").string() + "\nkey esc\n");
+    const auto r = test_support::run_binary("cd '" + dir.string() + "' && '" + test_support::program("ballot") +
+                                            "' --headless --script s.txt 2>/dev/null");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\npress sum key to get back to the NX voting thingie\nThanx for voting!\n"),
+              std::string::npos);
+    const std::string prompt = read_file(dir / "prompt.bin");
+    ASSERT_EQ(prompt.size(), 25u * 160); // the text screen, not the entry's graphics
+    EXPECT_EQ(row_of(prompt, 1).substr(0, 50), "press sum key to get back to the NX voting thingie");
+    EXPECT_EQ(read_file(dir / "before.bin"), read_file(dir / "after.bin"));
+    EXPECT_EQ(read_file(dir / "voter.VOT"), "Handle: voter\r\n-\r\nstill here\r\n\x1B\r\n");
+}

@@ -398,6 +398,9 @@ TEST(script, bad_lines_are_named)
     std::string error;
     ASSERT_TRUE(platform::parse_script("# comment\nkey #\nwait 100 # pause\ntype a#b\n", s, error)) << error;
     EXPECT_EQ(s.events.size(), 2u + 6u);
+    // "type" types the rest of the line, blanks at its end included.
+    ASSERT_TRUE(platform::parse_script("type a b \r\n", s, error)) << error;
+    EXPECT_EQ(s.events.size(), 2u * 4u);
 }
 
 TEST(screenshot, dac_values_become_eight_bit_and_text_is_640_by_400)

@@ -136,7 +136,7 @@ TEST(stagger, a_key_during_the_title_ends_it_after_one_frame)
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.state->video_mode, 3);
     // About one second of title, then a single refresh for the frame.
-    EXPECT_LE(r.state->refresh_count, 73u);
+    EXPECT_LE(r.state->clock_us, 1050000);
 }
 
 TEST(stagger, the_calibration_ends_across_midnight)
