@@ -98,7 +98,7 @@ TEST(pack, an_entry_killed_in_graphics_mode_leaves_the_shell_its_text_screen)
     const fs::path dir = test_support::fresh_dir("pack_kill");
     // stagger, killed by a signal a second into its frames; the script's
     // long wait keeps it from ending by itself on the virtual clock first.
-    write_file(dir / "killed", "#!/bin/sh\n( sleep 1; kill -SEGV $$ ) &\nexec '" + test_support::program("stagger") +
+    write_file(dir / "killed", "#!/bin/sh\n( sleep 1; kill -KILL $$ ) &\nexec '" + test_support::program("stagger") +
                                    "'\n");
     fs::permissions(dir / "killed", fs::perms::owner_all);
     write_file(dir / "nxv.dat", "Killed\r\nkilled\r\n");
