@@ -249,7 +249,7 @@ std::uint16_t machine::pop_key()
 bool machine::key_pressed()
 {
     host_.pump(*this);
-    if (state_.pending_second_code || has_key() || state_.window_closed)
+    if (state_.pending_second_code || has_key())
         return true;
     idle();
     return false;
@@ -355,6 +355,13 @@ time_of_day machine::time_now()
 
 void machine::delay_ms(int ms)
 {
+    if (host_.unthrottled()) {
+        // Pauses are pacing too: unthrottled, a program runs at the
+        // machine's own speed, as it did on its first PCs.
+        host_.pump(*this);
+        present_if_due();
+        return;
+    }
     const std::int64_t end = now_us() + static_cast<std::int64_t>(ms) * 1000;
     for (;;) {
         const std::int64_t next = refresh_time(refresh_count_ + 1);
@@ -425,7 +432,16 @@ void machine::key_event(std::uint8_t scan, std::uint16_t bios_word, bool down)
     state_.key_tail = next;
 }
 
-void machine::close_window() { state_.window_closed = true; }
+// Closing the window is the program's ending key: Esc is pressed once, the
+// port keeps showing it, and a wait for a key that would never come gets
+// Esc too. A loop that drains the buffer still comes to an end.
+void machine::close_window()
+{
+    if (state_.window_closed)
+        return;
+    key_event(0x01, 0x011B, true);
+    state_.window_closed = true;
+}
 
 void machine::exit(int code) { throw program_exit{code}; }
 

@@ -98,7 +98,7 @@ public:
     // Clock.
     std::uint32_t ticks();   // BIOS tick count, 18.2 a second since midnight
     time_of_day time_now();  // DOS time of day
-    void delay_ms(int ms);   // a pause that keeps the screen and input alive
+    void delay_ms(int ms);   // a pause that keeps the screen and input alive; none when unthrottled
 
     std::span<const std::uint8_t, 2048> font_8x8() const;
 

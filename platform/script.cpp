@@ -110,6 +110,8 @@ bool parse_script(std::string_view text, script& out, std::string& error)
             auto* e = add(script_event::kind::mouse_move, t);
             e->x = static_cast<int>(x);
             e->y = static_cast<int>(y);
+        } else if (verb == "close") {
+            add(script_event::kind::close, t);
         } else if (verb == "press" || verb == "release") {
             add(verb == "press" ? script_event::kind::press : script_event::kind::release, t);
         } else if (verb == "shot" || verb == "dump") {
@@ -154,6 +156,9 @@ void script_player::play_due(machine& pc, std::int64_t now_us)
         case script_event::kind::shot:
             if (!write_png(e.file, render_screen(pc.state(), now_us), error))
                 std::fprintf(stderr, "%s\n", error.c_str());
+            break;
+        case script_event::kind::close:
+            pc.close_window();
             break;
         case script_event::kind::dump:
             if (!write_dump(e.file, pc.state(), error))

@@ -3,7 +3,7 @@
 // session can be replayed headless or in a window.
 //
 //   wait MS | key NAME | down NAME | up NAME | type TEXT
-//   mouse X Y | press | release | shot FILE.png | dump FILE      # comment
+//   mouse X Y | press | release | shot FILE.png | dump FILE | close   # comment
 
 #include "platform/keys.h"
 #include "platform/pc_state.h"
@@ -18,7 +18,7 @@ namespace platform {
 class machine;
 
 struct script_event {
-    enum class kind { key_down, key_up, mouse_move, press, release, shot, dump };
+    enum class kind { key_down, key_up, mouse_move, press, release, shot, dump, close };
     std::int64_t at_us = 0;
     kind what = kind::key_down;
     key_stroke key;

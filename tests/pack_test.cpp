@@ -116,3 +116,19 @@ TEST(pack, an_entry_killed_in_graphics_mode_leaves_the_shell_its_text_screen)
     EXPECT_EQ(read_file(dir / "before.bin"), read_file(dir / "after.bin"));
     EXPECT_EQ(read_file(dir / "voter.VOT"), "Handle: voter\r\n-\r\nstill here\r\n\x1B\r\n");
 }
+
+TEST(pack, closing_the_window_ends_every_program_as_its_own_key_would)
+{
+    const fs::path dir = test_support::fresh_dir("pack_close");
+    write_file(dir / "nxv.dat", "Drunk starfield\r\n" + test_support::program("stagger") + "\r\n");
+    write_file(dir / "s.txt", "type voter\nkey enter\nwait 2500\nclose\n");
+    const std::vector<std::pair<std::string, int>> programs = {
+        {"stagger", 0}, {"smear", 2}, {"haze", 0}, {"haze_retrace", 0}, {"twinkle", 0}, {"tumble", 0}, {"ballot", 0},
+    };
+    for (const auto& [name, status] : programs) {
+        const auto r = test_support::run_binary("cd '" + dir.string() + "' && '" + test_support::program(name) +
+                                                "' --headless --script s.txt 2>&1");
+        EXPECT_EQ(r.status, status) << name << ": " << r.out;
+    }
+    EXPECT_TRUE(fs::exists(dir / "voter.VOT")); // the shell wrote its ballot
+}

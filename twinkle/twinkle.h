@@ -39,7 +39,7 @@ struct greeting {
     std::string_view text;
 };
 
-inline constexpr std::string_view title = "sTaRfIeLdZ -- By dRiFtWiRe / nK";
+inline constexpr std::string_view title = "sTaRfIeLdZ -- By dRiFtWiRe / kT";
 inline constexpr std::string_view initialising_line = "kEtTlE iNiTiaLiZiN dAtA...";
 
 inline constexpr std::array<greeting, 11> greetings = {{
