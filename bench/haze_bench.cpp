@@ -1,6 +1,7 @@
 // The blur, the program's heaviest step, and a whole frame of work, each
 // against a plain 64000-byte memcpy measured in the same run.
 
+#include "bench_support.h"
 #include "haze/blur.h"
 #include "haze/haze.h"
 
@@ -25,24 +26,9 @@ frame random_frame()
     return f;
 }
 
-// Nanoseconds for one 64000-byte memcpy, measured now, as the yardstick.
-double memcpy_ns()
-{
-    const frame source = random_frame();
-    std::vector<std::uint8_t> out(64000);
-    const int rounds = 20000;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        std::memcpy(out.data(), source.data(), source.size());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rounds;
-}
-
 template <typename Body> void against_memcpy(benchmark::State& state, Body body)
 {
-    const double yardstick = memcpy_ns();
+    const double yardstick = bench_support::memcpy_ns();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
         body();
@@ -50,18 +36,6 @@ template <typename Body> void against_memcpy(benchmark::State& state, Body body)
                             static_cast<double>(state.iterations());
     state.counters["x_memcpy"] = per_call / yardstick;
     state.counters["memcpy_ns"] = yardstick;
-}
-
-void memcpy_64000(benchmark::State& state)
-{
-    const frame source = random_frame();
-    std::vector<std::uint8_t> out(64000);
-    for (auto _ : state) {
-        std::memcpy(out.data(), source.data(), source.size());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 64000);
 }
 
 // A frame that has been blurred many times, as in the running program.
@@ -109,7 +83,7 @@ void whole_frame(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(memcpy_64000);
+BENCHMARK(bench_support::memcpy_64000);
 BENCHMARK(blur_frame);
 BENCHMARK(blur_plain_loop);
 BENCHMARK(whole_frame);

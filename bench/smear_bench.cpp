@@ -2,6 +2,7 @@
 // the same run: the smear alone, and the whole step (stars, smear, clears,
 // copy to frame memory) for growing star counts.
 
+#include "bench_support.h"
 #include "platform/pc_state.h"
 #include "smear/smear.h"
 
@@ -14,21 +15,6 @@
 #include <vector>
 
 namespace {
-
-// Nanoseconds for one 64000-byte memcpy, measured now, as the yardstick.
-double memcpy_ns()
-{
-    std::vector<std::uint8_t> frame(smear::frame_size, 7);
-    std::vector<std::uint8_t> out(smear::frame_size);
-    const int rounds = 20000;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        std::memcpy(out.data(), frame.data(), frame.size());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rounds;
-}
 
 // A field that has been flying for a while: stars spread over the screen.
 std::unique_ptr<smear::smear_state> running_field(std::int32_t stars)
@@ -44,18 +30,6 @@ std::unique_ptr<smear::smear_state> running_field(std::int32_t stars)
     return s;
 }
 
-void memcpy_64000(benchmark::State& state)
-{
-    std::vector<std::uint8_t> frame(smear::frame_size, 7);
-    std::vector<std::uint8_t> out(smear::frame_size);
-    for (auto _ : state) {
-        std::memcpy(out.data(), frame.data(), frame.size());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * smear::frame_size);
-}
-
 void alias_screen(benchmark::State& state)
 {
     smear::smear_state s;
@@ -63,7 +37,7 @@ void alias_screen(benchmark::State& state)
     std::mt19937 random(3);
     for (auto& b : s.buffer)
         b = static_cast<std::uint8_t>(random() % 64);
-    const double yardstick = memcpy_ns();
+    const double yardstick = bench_support::memcpy_ns();
     int parity = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -88,7 +62,7 @@ void frame_step(benchmark::State& state)
     const auto stars = static_cast<std::int32_t>(state.range(0));
     const auto s = running_field(stars);
     auto pc = std::make_unique<platform::pc_state>();
-    const double yardstick = memcpy_ns();
+    const double yardstick = bench_support::memcpy_ns();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         smear::next_frame(*s);
@@ -106,7 +80,7 @@ void frame_step(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(memcpy_64000);
+BENCHMARK(bench_support::memcpy_64000);
 BENCHMARK(alias_screen);
 BENCHMARK(frame_step)->Arg(10)->Arg(1500)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 // The blurred starfield: the blur against its definition, the star
 // arithmetic at its edges, the fades and the hold, and both built programs.
 
+#include "test_support.h"
 #include "haze/blur.h"
 #include "haze/haze.h"
 #include "platform/run.h"
@@ -479,31 +480,8 @@ TEST(haze, the_closing_sequence_fades_the_credits_in_and_out)
 
 namespace {
 
-struct process_result {
-    int status = -1;
-    std::string out;
-};
-
-process_result run_binary(const std::string& command)
-{
-    process_result r;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return r;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        r.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
+using test_support::run_binary;
 
 // The level L of a dumped palette, if it is the fade formula's for some L.
 int fade_level_of(const std::string& dump)
@@ -558,7 +536,7 @@ TEST_P(haze_program, end_to_end_frames_fade_and_credits)
         script << "wait 2500\ndump " << (dir / "running.dump").string() << "\nkey space\nwait 2000\ndump "
                << (dir / "fading.dump").string() << "\n";
     }
-    const process_result r = run_binary(std::string(STARFIELD_BIN_DIR) + "/" + program + " --headless --script " +
+    const test_support::process_result r = run_binary(std::string(STARFIELD_BIN_DIR) + "/" + program + " --headless --script " +
                                         (dir / "s.txt").string());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string(haze::credit_title) + "\n" + haze::credit_mail + "\n\n");

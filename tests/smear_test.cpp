@@ -1,6 +1,7 @@
 // The smeared starfield: palette, command line, star steps, the smear and
 // whole runs of the program.
 
+#include "test_support.h"
 #include "platform/run.h"
 #include "smear/smear.h"
 
@@ -61,31 +62,8 @@ std::size_t offset_in_buffer(const smear::smear_state& s, const std::uint8_t* p)
     return static_cast<std::size_t>(p - s.buffer.data());
 }
 
-struct process_result {
-    int status = -1;
-    std::string out;
-};
-
-process_result run_binary(const std::string& command)
-{
-    process_result r;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return r;
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        r.out.append(chunk, n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
+using test_support::run_binary;
 
 std::string closing_text()
 {
@@ -416,7 +394,7 @@ struct run_dir {
 };
 
 // Runs the built program for about a second and returns its dump.
-std::string dump_of_a_run(const run_dir& dir, const std::string& args, process_result& result)
+std::string dump_of_a_run(const run_dir& dir, const std::string& args, test_support::process_result& result)
 {
     {
         std::ofstream script(dir.path / "s.txt");
@@ -432,7 +410,7 @@ std::string dump_of_a_run(const run_dir& dir, const std::string& args, process_r
 TEST(smear, end_to_end_gradient_picture_and_closing_text)
 {
     const run_dir dir("e2e");
-    process_result r;
+    test_support::process_result r;
     const std::string dump = dump_of_a_run(dir, "", r);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, closing_text());
@@ -472,7 +450,7 @@ TEST(smear, end_to_end_palettes_by_option)
     };
     for (const auto& c : cases) {
         const run_dir dir("palette");
-        process_result r;
+        test_support::process_result r;
         const std::string dump = dump_of_a_run(dir, c.args, r);
         EXPECT_EQ(r.status, 2) << c.args;
         ASSERT_EQ(dump.size(), 64000u + 768u) << c.args;
@@ -485,7 +463,7 @@ TEST(smear, end_to_end_palettes_by_option)
 
 TEST(smear, end_to_end_no_memory_status_is_141)
 {
-    const process_result r =
+    const test_support::process_result r =
         run_binary(std::string(STARFIELD_BIN_DIR) + "/smear --headless -stars 2147483647");
     EXPECT_EQ(r.status, 141);
     EXPECT_EQ(r.out, "no mem.\n\n\n\n\n\n\n\n");

@@ -1,6 +1,7 @@
 // The twinkling starfield: the lattice's rounding and wrap, its 16 passes,
 // the twinkle frame's draws and texts, the key, and the whole run.
 
+#include "test_support.h"
 #include "platform/font.h"
 #include "platform/run.h"
 #include "twinkle/twinkle.h"
@@ -356,35 +357,8 @@ TEST(twinkle, frames_come_about_15_a_second)
     EXPECT_LE(frames, 40u);
 }
 
-namespace {
-
-struct process_result {
-    int status = -1;
-    std::string out;
-};
-
-process_result run_binary(const std::string& command)
-{
-    process_result r;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return r;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        r.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-} // namespace
+using test_support::read_file;
+using test_support::run_binary;
 
 TEST(twinkle, end_to_end_lattice_then_twinkling_until_a_key)
 {
@@ -395,7 +369,7 @@ TEST(twinkle, end_to_end_lattice_then_twinkling_until_a_key)
         script << "wait 1520\ndump " << (dir / "lattice.dump").string() << "\nwait 700\ndump "
                << (dir / "twinkle.dump").string() << "\nkey pgdn\n";
     }
-    const process_result r = run_binary(std::string(STARFIELD_BIN_DIR) + "/twinkle --headless --clock 21:43:07 --script " +
+    const test_support::process_result r = run_binary(std::string(STARFIELD_BIN_DIR) + "/twinkle --headless --clock 21:43:07 --script " +
                                         (dir / "s.txt").string());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string(twinkle::title) + "\n" + std::string(twinkle::initialising_line) + "\n");
