@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,39 @@ std::vector<std::uint8_t> coded_map()
     return map;
 }
 std::uint8_t texel(int u, int v) { return static_cast<std::uint8_t>(u + 3 * v + 1); }
+
+// An embedded picture's pixels.
+std::vector<std::uint8_t> decoded(std::span<const std::uint8_t> picture, std::size_t pixel_count)
+{
+    std::vector<std::uint8_t> pixels(pixel_count);
+    std::array<std::uint8_t, 768> palette{};
+    tumble::decode_pcx(picture, pixels, pixel_count, palette);
+    return pixels;
+}
+
+// What a viewer reads from the header, and whether the runs, decoded row by
+// row, fill exactly width x height and stop at the palette marker.
+struct pcx_layout {
+    int width = 0, height = 0, bytes_per_line = 0;
+    bool rows_whole = false;
+};
+pcx_layout read_layout(std::span<const std::uint8_t> file)
+{
+    auto u16 = [&file](std::size_t at) { return file[at] | file[at + 1] << 8; };
+    pcx_layout l{u16(8) - u16(4) + 1, u16(10) - u16(6) + 1, u16(66)};
+    std::size_t in = 128;
+    l.rows_whole = true;
+    for (int y = 0; y < l.height; ++y) {
+        int x = 0;
+        while (x < l.bytes_per_line && in < file.size()) {
+            const std::uint8_t b = file[in++];
+            x += b >= 192 ? (++in, b - 192) : 1;
+        }
+        l.rows_whole = l.rows_whole && x == l.bytes_per_line;
+    }
+    l.rows_whole = l.rows_whole && in + 769 == file.size() && file[in] == 12;
+    return l;
+}
 
 constexpr std::uint8_t untouched = 0xEE;
 
@@ -227,6 +261,110 @@ TEST(tumble_rings, sort_is_the_partition_sort_with_its_own_order_for_equal_keys)
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 256);
 }
 
+// The partition sort in its plainest form, to hold the program's to.
+void plain_partition_sort(std::vector<std::int16_t>& key, std::vector<std::int16_t>& order, int lo, int hi)
+{
+    int i = lo, j = hi;
+    const std::int16_t pivot = key[(lo + hi) / 2];
+    do {
+        while (key[i] < pivot)
+            ++i;
+        while (pivot < key[j])
+            --j;
+        if (i <= j) {
+            std::swap(key[i], key[j]);
+            std::swap(order[i], order[j]);
+            ++i;
+            --j;
+        }
+    } while (i <= j);
+    if (lo < j)
+        plain_partition_sort(key, order, lo, j);
+    if (i < hi)
+        plain_partition_sort(key, order, i, hi);
+}
+
+TEST(tumble_rings, sort_matches_the_plain_partition_sort_on_many_ties)
+{
+    auto s = prepared_rings();
+    std::minstd_rand random(7);
+    for (int spread : {1, 2, 3, 5, 8, 20, 60, 200, 3000, 65536}) {
+        for (int round = 0; round < 40; ++round) {
+            for (auto& z : s->proj_z)
+                z = static_cast<std::int16_t>(static_cast<int>(random() % static_cast<unsigned>(spread)) - spread / 2);
+            std::vector<std::int16_t> key(256), order(256);
+            for (int f = 0; f < 256; ++f) {
+                const auto& face = s->mesh_faces[f];
+                key[f] = static_cast<std::int16_t>(s->proj_z[face[0]] + s->proj_z[face[1]] + s->proj_z[face[2]]);
+                order[f] = static_cast<std::int16_t>(f);
+            }
+            plain_partition_sort(key, order, 0, 255);
+            tumble::sort_faces(*s);
+            ASSERT_TRUE(std::equal(order.begin(), order.end(), s->face_order.begin())) << spread << " " << round;
+            ASSERT_TRUE(std::equal(key.begin(), key.end(), s->face_key.begin())) << spread << " " << round;
+        }
+    }
+}
+
+TEST(tumble_rings, transform_keeps_16_bit_wrap_around_for_any_input)
+{
+    // Any vertices, normals, angles and centre, against the plain 16-bit
+    // arithmetic: wrapped products, arithmetic shifts, truncating division.
+    auto w = [](int v) { return static_cast<std::int16_t>(v); };
+    auto s = prepared_rings();
+    std::minstd_rand random(11);
+    auto any16 = [&random, &w] { return w(static_cast<int>(random() % 65536u) - 32768); };
+    for (int round = 0; round < 200; ++round) {
+        const bool wild = round % 2 == 1;
+        for (int i = 0; i < 128; ++i)
+            for (int m = 0; m < 3; ++m) {
+                s->mesh_vertices[i][m] = wild ? any16() : w(static_cast<int>(random() % 200u) - 100);
+                s->vertex_normals[i][m] = wild ? any16() : w(static_cast<int>(random() % 200u) - 100);
+            }
+        if (round % 10 == 3)
+            s->mesh_vertices[5] = {0, 0, 0}; // Z = -centre_z
+        s->centre_x = wild ? any16() : w(static_cast<int>(random() % 320u));
+        s->centre_y = wild ? any16() : w(static_cast<int>(random() % 200u));
+        s->centre_z = round % 10 == 3 ? w(0) : wild ? any16() : w(-400 - static_cast<int>(random() % 1600u));
+        const int a = static_cast<int>(random() % 360u), b = static_cast<int>(random() % 360u),
+                  c = static_cast<int>(random() % 360u);
+        tumble::transform_object(*s, a, b, c);
+        const auto ca = s->cos_table[a], sa = s->sin_table[a], cb = s->cos_table[b], sb = s->sin_table[b],
+                   cc = s->cos_table[c], sc = s->sin_table[c];
+        auto mul = [&w](std::int16_t x, std::int16_t y) { return w(x * y); };
+        for (int i = 0; i < 128; ++i) {
+            const auto x = s->mesh_vertices[i][0], y = s->mesh_vertices[i][1], z = s->mesh_vertices[i][2];
+            const auto t1 = w(w(mul(cb, x) - mul(sb, z)) >> 7);
+            const auto t2 = w(w(mul(cc, y) - mul(sc, t1)) >> 7);
+            const auto t3 = w(w(mul(cb, z) + mul(sb, x)) >> 7);
+            const auto big_x = w(w(mul(sc, y) + mul(cc, t1)) * 2);
+            const auto big_y = w(w(mul(ca, t2) + mul(sa, t3)) * 2);
+            auto big_z = w(w(w(mul(ca, t3) - mul(sa, t2)) >> 7) - s->centre_z);
+            if (big_z == 0)
+                big_z = 1;
+            ASSERT_EQ(s->proj_x[i], w(w(big_x / big_z) + s->centre_x)) << round << " " << i;
+            ASSERT_EQ(s->proj_y[i], w(w(big_y / big_z) + s->centre_y)) << round << " " << i;
+            ASSERT_EQ(s->proj_z[i], big_z) << round << " " << i;
+            const auto nx = s->vertex_normals[i][0], ny = s->vertex_normals[i][1], nz = s->vertex_normals[i][2];
+            const auto n1 = w(w(mul(cb, nx) - mul(sb, nz)) >> 7);
+            const auto n3 = w(w(mul(cb, nz) + mul(sb, nx)) >> 7);
+            const auto n2 = w(w(mul(cc, ny) - mul(sc, n1)) >> 7);
+            ASSERT_EQ(s->rot_nx[i], w(w(mul(sc, ny) + mul(cc, n1)) >> 7)) << round << " " << i;
+            ASSERT_EQ(s->rot_ny[i], w(w(mul(ca, n2) + mul(sa, n3)) >> 7)) << round << " " << i;
+            ASSERT_EQ(s->rot_nz[i], w(w(mul(ca, n3) - mul(sa, n2)) >> 7)) << round << " " << i;
+        }
+    }
+    // The one quotient that leaves 16 bits: at c = 90, vertex (0, -128, 0)
+    // gives X = 128 x -128 << 1 = -32768 and Z = -1, and X / Z wraps back.
+    s->mesh_vertices.fill({0, 0, 0});
+    s->mesh_vertices[0] = {0, -128, 0};
+    s->centre_x = 0;
+    s->centre_z = 1;
+    tumble::transform_object(*s, 0, 0, 90);
+    EXPECT_EQ(s->proj_z[0], -1);
+    EXPECT_EQ(s->proj_x[0], -32768);
+}
+
 TEST(tumble_rings, objects_at_equal_depth_draw_in_index_order)
 {
     auto s = prepared_rings();
@@ -369,20 +507,23 @@ TEST(tumble_pictures, decode_pcx_runs_and_bad_input_stay_in_bounds)
 
 TEST(tumble_pictures, embedded_pictures_decode_to_the_stated_shapes)
 {
-    const auto& map_file = tumble::env_map_picture();
-    const auto& back_file = tumble::background_picture();
-    for (const auto* file : {&map_file, &back_file}) {
-        EXPECT_EQ((*file)[0], 10);
-        EXPECT_EQ((*file)[1], 5);
-        EXPECT_EQ((*file)[2], 1);
-        EXPECT_EQ((*file)[3], 8);
-        EXPECT_EQ((*file)[65], 1);
-        EXPECT_EQ((*file)[file->size() - 769], 12);
+    const std::span<const std::uint8_t> map_file = tumble::env_map_pcx;
+    const std::span<const std::uint8_t> back_file = tumble::background_pcx;
+    for (const auto file : {map_file, back_file}) {
+        EXPECT_EQ(file[0], 10);
+        EXPECT_EQ(file[1], 5);
+        EXPECT_EQ(file[2], 1);
+        EXPECT_EQ(file[3], 8);
+        EXPECT_EQ(file[65], 1);
     }
+    const pcx_layout map_layout = read_layout(map_file), back_layout = read_layout(back_file);
+    EXPECT_EQ((std::array{map_layout.width, map_layout.height, map_layout.bytes_per_line}), (std::array{256, 256, 256}));
+    EXPECT_TRUE(map_layout.rows_whole);
+    EXPECT_EQ((std::array{back_layout.width, back_layout.height, back_layout.bytes_per_line}), (std::array{320, 200, 320}));
+    EXPECT_TRUE(back_layout.rows_whole);
     std::array<std::uint8_t, 768> palette{};
     std::vector<std::uint8_t> map(tumble::map_bytes);
     tumble::decode_pcx(map_file, map, map.size(), palette);
-    EXPECT_EQ(map, tumble::env_map_pixels());
     // The highlight (levels 56..63) is centred near (123, 131).
     double hx = 0, hy = 0, highlight = 0, centre_sum = 0, centre_count = 0;
     for (int y = 0; y < 256; ++y)
@@ -480,7 +621,7 @@ TEST(tumble_pictures, palette_and_blue_map_after_start_up)
 TEST(tumble_pictures, porthole_stars_first_come_first_drawn_and_never_on_the_rim)
 {
     tumble::tumble_state s;
-    s.background = tumble::background_pixels();
+    s.background = decoded(tumble::background_pcx, tumble::frame_bytes);
     s.work_frame = s.background;
     // Every star far out of the test rectangle, but two on one pixel.
     s.star_x.fill(-50);
@@ -661,7 +802,7 @@ TEST(tumble_end_to_end, headless_binary_dumps_frames_and_reports)
     // The DAC holds the field colour, and the frame shows background colours
     // (the logo's corner) and the scroller's blank rows before frame 8.
     EXPECT_EQ(early[64000 + 2], 20);
-    const auto background = tumble::background_pixels();
+    const auto background = decoded(tumble::background_pcx, tumble::frame_bytes);
     EXPECT_EQ(static_cast<std::uint8_t>(early[320 * 20 + 5]), background[320 * 20 + 5]);
     EXPECT_EQ(static_cast<std::uint8_t>(early[320 * 199 + 0]), 0);
     // Two seconds on, the scroller shows text in colour 252 on the bottom rows.
@@ -670,4 +811,39 @@ TEST(tumble_end_to_end, headless_binary_dumps_frames_and_reports)
         text_pixels += static_cast<std::uint8_t>(late[i]) == 252;
     EXPECT_GT(text_pixels, 100);
     EXPECT_NE(early.substr(0, 64000), late.substr(0, 64000));
+}
+
+TEST(tumble_driver, frames_of_a_fixed_seed_run_stay_the_same)
+{
+    // Checksums of every frame of two 400-frame runs, from the clock's seed:
+    // any change to the picture, however small, shows up here.
+    struct expected_run {
+        const char* clock;
+        std::uint64_t sum, first, last;
+    };
+    for (const auto& run : {expected_run{"10:59:59", 0x62710b5bd10affe7, 0xfe4964247a6eb33a, 0xdff005064bec851a},
+                            expected_run{"23:17:42", 0xd67ef5c19a8eab58, 0xbe49ec0d3df40aed, 0x501583f2b8d86bfe}}) {
+        std::uint64_t sum = 0, first = 0, last = 0;
+        const auto result = platform::run_headless(
+            [&](platform::machine& pc, std::span<const std::string>) {
+                pc.set_video_mode(platform::mode_graphics);
+                auto s = std::make_unique<tumble::tumble_state>();
+                tumble::start_up(*s, pc);
+                for (int n = 1; n <= 400; ++n) {
+                    tumble::run_frame(*s, pc);
+                    std::uint64_t h = 1469598103934665603u; // FNV-1a
+                    for (const std::uint8_t b : s->work_frame)
+                        h = (h ^ b) * 1099511628211u;
+                    sum += h;
+                    first = n == 1 ? h : first;
+                    last = h;
+                }
+                return 0;
+            },
+            "", {{}, run.clock, {}});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(first, run.first) << run.clock;
+        EXPECT_EQ(last, run.last) << run.clock;
+        EXPECT_EQ(sum, run.sum) << run.clock;
+    }
 }

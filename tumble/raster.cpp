@@ -35,15 +35,18 @@ void draw_span(const span_target& t, int y, std::int16_t left, std::int16_t righ
         right = 0;
     if (right - left + 1 <= 0)
         return;
+    // Only bits 8..15 of u and v are read, so sums wider than 16 bits pick
+    // the same texels and the loop needs no masking of its own.
     std::uint8_t* out = t.frame.data() + 320 * y;
-    std::uint16_t uu = static_cast<std::uint16_t>(u);
-    std::uint16_t vv = static_cast<std::uint16_t>(v);
-    const auto du = static_cast<std::uint16_t>(t.du);
-    const auto dv = static_cast<std::uint16_t>(t.dv);
+    const std::uint8_t* map = t.map.data();
+    unsigned uu = static_cast<std::uint16_t>(u);
+    unsigned vv = static_cast<std::uint16_t>(v);
+    const unsigned du = static_cast<std::uint16_t>(t.du);
+    const unsigned dv = static_cast<std::uint16_t>(t.dv);
     for (int x = left; x <= right; ++x) {
-        out[x] = t.map[(vv & 0xFF00u) | (uu >> 8)];
-        uu = static_cast<std::uint16_t>(uu + du);
-        vv = static_cast<std::uint16_t>(vv + dv);
+        out[x] = map[(vv & 0xFF00u) | ((uu >> 8) & 0xFFu)];
+        uu += du;
+        vv += dv;
     }
 }
 

@@ -3,9 +3,15 @@
 
 #include "tumble/tumble.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tumble {
 
@@ -13,7 +19,7 @@ namespace {
 
 // 16-bit wrap-around helpers: the picture depends on these widths.
 constexpr std::int16_t w16(int value) { return static_cast<std::int16_t>(value); }
-constexpr std::int16_t mul16(std::int16_t a, std::int16_t b) { return w16(a * b); }
+[[maybe_unused]] constexpr std::int16_t mul16(std::int16_t a, std::int16_t b) { return w16(a * b); }
 
 // (x, z) of rings 0..2 for k = 0..7; y depends on k only.
 constexpr std::array<std::array<std::array<std::int16_t, 2>, 8>, 3> ring_xz{{
@@ -26,8 +32,10 @@ constexpr std::array<std::int16_t, 8> ring_y{0, -28, -39, -28, 0, 28, 39, 28};
 std::int16_t vertex_index(int r, int k) { return w16(8 * (r % 16) + (k % 8)); }
 
 // Hoare's partition sort, kept exactly: which of two equal-key faces ends up
-// last decides which one is drawn on top.
-void sort_range(std::int16_t* key, std::int16_t* order, int lo, int hi)
+// last decides which one is drawn on top. The plain form sorts the leaves'
+// tables at compile time; the run-time form below leaves every range in the
+// same order, only with fewer branches.
+constexpr void plain_sort(std::int16_t* key, std::int16_t* order, int lo, int hi)
 {
     int i = lo;
     int j = hi;
@@ -45,9 +53,206 @@ void sort_range(std::int16_t* key, std::int16_t* order, int lo, int hi)
         }
     } while (i <= j);
     if (lo < j)
-        sort_range(key, order, lo, j);
+        plain_sort(key, order, lo, j);
     if (i < hi)
-        sort_range(key, order, i, hi);
+        plain_sort(key, order, i, hi);
+}
+
+// The sort of a range depends only on how its keys compare, and that is
+// told by each key's rank (how many of the others are below it). Ranges of
+// up to leaf_max keys look their result up by the ranks.
+constexpr int leaf_max = 5;
+constexpr int leaf_codes() // m to the power m for m = 0..leaf_max
+{
+    int total = 0;
+    for (int m = 0; m <= leaf_max; ++m) {
+        int codes = 1;
+        for (int a = 0; a < m; ++a)
+            codes *= m;
+        total += codes;
+    }
+    return total;
+}
+struct leaf_tables {
+    std::array<int, leaf_max + 1> offset{};
+    std::array<std::array<int, leaf_max>, leaf_max + 1> weight{}; // m to the power a
+    std::array<std::uint16_t, leaf_codes()> from{}; // where each place's key comes from, 3 bits a place
+};
+
+constexpr leaf_tables make_leaf_tables()
+{
+    leaf_tables t{};
+    int at = 0;
+    for (int m = 0; m <= leaf_max; ++m) {
+        t.offset[m] = at;
+        int codes = 1;
+        for (int a = 0; a < m; ++a) {
+            t.weight[m][a] = codes;
+            codes *= m;
+        }
+        for (int code = 0; code < codes; ++code) {
+            std::array<std::int16_t, leaf_max> key{}, order{};
+            for (int a = 0, c = code; a < leaf_max; ++a) {
+                order[a] = w16(a);
+                if (a < m) {
+                    key[a] = w16(c % m);
+                    c /= m;
+                }
+            }
+            if (m >= 2)
+                plain_sort(key.data(), order.data(), 0, m - 1);
+            int packed = 0;
+            for (int a = 0; a < leaf_max; ++a)
+                packed |= order[a] << (3 * a);
+            t.from[at + code] = static_cast<std::uint16_t>(packed);
+        }
+        at += codes;
+    }
+    return t;
+}
+constexpr leaf_tables leaves = make_leaf_tables();
+
+// Sorts key[0..m-1] (m = 2..leaf_max); places m..leaf_max-1, which the
+// padding guarantees, are read and written back unchanged.
+void sort_leaf(std::int16_t* key, std::int16_t* order, int m)
+{
+    std::array<std::int16_t, leaf_max> k{}, o{};
+    for (int a = 0; a < leaf_max; ++a) {
+        k[a] = key[a];
+        o[a] = order[a];
+    }
+    int code = leaves.offset[m];
+    for (int a = 0; a < leaf_max; ++a) {
+        int rank = 0;
+        for (int b = 0; b < leaf_max; ++b)
+            rank += (b < m) & (k[b] < k[a]);
+        code += rank * leaves.weight[m][a];
+    }
+    const unsigned packed = leaves.from[code];
+    for (int a = 0; a < leaf_max; ++a) {
+        const unsigned from = (packed >> (3 * a)) & 7u;
+        key[a] = k[from];
+        order[a] = o[from];
+    }
+}
+
+// Keys and orders with room on either side: the leaves and the mask scans
+// may look a little past the ends of a range.
+constexpr int sort_margin = 64;
+using padded_faces = std::array<std::int16_t, face_count + 2 * sort_margin>;
+
+void sort_range(std::int16_t* key, std::int16_t* order, int lo, int hi);
+
+void sort_part(std::int16_t* key, std::int16_t* order, int lo, int hi)
+{
+    const int m = hi - lo + 1;
+    if (m <= 1)
+        return; // the plain sort would not have been called
+    if (m <= leaf_max)
+        sort_leaf(key + lo, order + lo, m);
+    else
+        sort_range(key, order, lo, hi);
+}
+
+void sort_range(std::int16_t* key, std::int16_t* order, int lo, int hi)
+{
+    const std::int16_t pivot = key[(lo + hi) / 2];
+    int i = lo;
+    int j = hi;
+#if defined(__SSE2__)
+    {
+        // The scans' stops, found all at once: the left scan stops at keys
+        // not below the pivot, the right one at keys not above it. The k-th
+        // stops of the two pair up for as long as they have not crossed.
+        const int m = hi - lo + 1;
+        const int words = (m + 63) / 64;
+        const __m128i p = _mm_set1_epi16(pivot);
+        std::array<std::uint64_t, face_count / 64> left{}, right{};
+        for (int t = 0; t < m; t += 16) {
+            const __m128i k0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + lo + t));
+            const __m128i k1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + lo + t + 8));
+            const auto bits = [](__m128i a, __m128i b) {
+                return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b))));
+            };
+            left[t / 64] |= bits(_mm_cmplt_epi16(k0, p), _mm_cmplt_epi16(k1, p)) << (t % 64);
+            right[t / 64] |= bits(_mm_cmpgt_epi16(k0, p), _mm_cmpgt_epi16(k1, p)) << (t % 64);
+        }
+        for (int w = 0; w < words; ++w) {
+            const int past = m - 64 * w; // places of this word inside the range
+            const std::uint64_t in_range = past >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << past) - 1;
+            left[w] = ~left[w] & in_range;
+            right[w] = ~right[w] & in_range;
+        }
+        // 1 << 20 and -1 stand for "no stop left"; countr_zero(0) = 64 and
+        // 63 - countl_zero(0) = -1 give the same within one word.
+        int a = 0, b = 0;
+        int last_a = -1, last_b = 1 << 20;
+        if (words == 1) {
+            // Most ranges: one word, kept in registers.
+            std::uint64_t l = left[0], r = right[0];
+            a = std::countr_zero(l);
+            b = 63 - std::countl_zero(r);
+            while (a < b) {
+                std::swap(key[lo + a], key[lo + b]);
+                std::swap(order[lo + a], order[lo + b]);
+                last_a = a;
+                last_b = b;
+                l &= l - 1;
+                r &= ~(std::uint64_t{1} << b);
+                a = std::countr_zero(l);
+                b = 63 - std::countl_zero(r);
+            }
+        } else {
+            int wa = 0, wb = words - 1;
+            const auto next_a = [&] {
+                while (wa < words && left[wa] == 0)
+                    ++wa;
+                return wa < words ? 64 * wa + std::countr_zero(left[wa]) : 1 << 20;
+            };
+            const auto next_b = [&] {
+                while (wb >= 0 && right[wb] == 0)
+                    --wb;
+                return wb >= 0 ? 64 * wb + 63 - std::countl_zero(right[wb]) : -1;
+            };
+            a = next_a();
+            b = next_b();
+            while (a < b) {
+                std::swap(key[lo + a], key[lo + b]);
+                std::swap(order[lo + a], order[lo + b]);
+                last_a = a;
+                last_b = b;
+                left[wa] &= left[wa] - 1;
+                right[wb] &= ~(std::uint64_t{1} << (b % 64));
+                a = next_a();
+                b = next_b();
+            }
+        }
+        if (a == b) {
+            // Both stop on one key equal to the pivot: it swaps with itself.
+            i = lo + a + 1;
+            j = lo + b - 1;
+        } else {
+            // A scan also stops at the key the last swap put there.
+            i = lo + std::min(a, last_b);
+            j = lo + std::max(b, last_a);
+        }
+    }
+#else
+    do {
+        while (key[i] < pivot)
+            ++i;
+        while (pivot < key[j])
+            --j;
+        if (i <= j) {
+            std::swap(key[i], key[j]);
+            std::swap(order[i], order[j]);
+            ++i;
+            --j;
+        }
+    } while (i <= j);
+#endif
+    sort_part(key, order, lo, j);
+    sort_part(key, order, i, hi);
 }
 
 } // namespace
@@ -197,11 +402,81 @@ void update_objects(tumble_state& s)
     }
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Eight 16-bit lanes with the scalar code's wrap-around: products keep their
+// low 16 bits, shifts are arithmetic.
+struct lanes {
+    __m128i v;
+};
+inline lanes operator*(lanes a, lanes b) { return {_mm_mullo_epi16(a.v, b.v)}; }
+inline lanes operator+(lanes a, lanes b) { return {_mm_add_epi16(a.v, b.v)}; }
+inline lanes operator-(lanes a, lanes b) { return {_mm_sub_epi16(a.v, b.v)}; }
+inline lanes operator>>(lanes a, int bits) { return {_mm_srai_epi16(a.v, bits)}; }
+inline lanes operator<<(lanes a, int bits) { return {_mm_slli_epi16(a.v, bits)}; }
+inline lanes splat(std::int16_t value) { return {_mm_set1_epi16(value)}; }
+inline lanes load(const std::int16_t* from) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(from))}; }
+inline void store(std::int16_t* to, lanes a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a.v); }
+
+// Four quotients truncated towards zero. With |n|, |d| <= 32768 the float
+// quotient is within (|n| / |d|) * 2^-24 < 1 / |d| of the true one, so it
+// never crosses the integer that the truncation picks.
+inline __m128i quotients(__m128i n, __m128i d)
+{
+    return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(n), _mm_cvtepi32_ps(d)));
+}
+
+// The eight quotients n / d, kept to 16 bits as the scalar division is.
+inline lanes divide(lanes n, lanes d)
+{
+    const auto widen_lo = [](__m128i x) { return _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16); };
+    const auto widen_hi = [](__m128i x) { return _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16); };
+    const auto wrap = [](__m128i x) { return _mm_srai_epi32(_mm_slli_epi32(x, 16), 16); };
+    const __m128i lo = wrap(quotients(widen_lo(n.v), widen_lo(d.v)));
+    const __m128i hi = wrap(quotients(widen_hi(n.v), widen_hi(d.v)));
+    return {_mm_packs_epi32(lo, hi)};
+}
+
+} // namespace
+#endif
+
 void transform_object(tumble_state& s, int a, int b, int c)
 {
     const std::int16_t ca = s.cos_table[a], sa = s.sin_table[a];
     const std::int16_t cb = s.cos_table[b], sb = s.sin_table[b];
     const std::int16_t cc = s.cos_table[c], sc = s.sin_table[c];
+#if defined(__SSE2__)
+    std::array<std::array<std::int16_t, vertex_count>, 6> columns{};
+    for (int i = 0; i < vertex_count; ++i)
+        for (int m = 0; m < 3; ++m) {
+            columns[m][i] = s.mesh_vertices[i][m];
+            columns[3 + m][i] = s.vertex_normals[i][m];
+        }
+    const lanes vca = splat(ca), vsa = splat(sa), vcb = splat(cb), vsb = splat(sb), vcc = splat(cc), vsc = splat(sc);
+    const lanes zero = splat(0), one = splat(1);
+    for (int i = 0; i < vertex_count; i += 8) {
+        const lanes x = load(&columns[0][i]), y = load(&columns[1][i]), z = load(&columns[2][i]);
+        const lanes t1 = (vcb * x - vsb * z) >> 7;
+        const lanes t2 = (vcc * y - vsc * t1) >> 7;
+        const lanes t3 = (vcb * z + vsb * x) >> 7;
+        const lanes big_x = (vsc * y + vcc * t1) << 1;
+        const lanes big_y = (vca * t2 + vsa * t3) << 1;
+        lanes big_z = ((vca * t3 - vsa * t2) >> 7) - splat(s.centre_z);
+        big_z = {_mm_or_si128(big_z.v, _mm_and_si128(_mm_cmpeq_epi16(big_z.v, zero.v), one.v))};
+        store(&s.proj_x[i], divide(big_x, big_z) + splat(s.centre_x));
+        store(&s.proj_y[i], divide(big_y, big_z) + splat(s.centre_y));
+        store(&s.proj_z[i], big_z);
+
+        const lanes nx = load(&columns[3][i]), ny = load(&columns[4][i]), nz = load(&columns[5][i]);
+        const lanes n1 = (vcb * nx - vsb * nz) >> 7;
+        const lanes n3 = (vcb * nz + vsb * nx) >> 7;
+        const lanes n2 = (vcc * ny - vsc * n1) >> 7;
+        store(&s.rot_nx[i], (vsc * ny + vcc * n1) >> 7);
+        store(&s.rot_ny[i], (vca * n2 + vsa * n3) >> 7);
+        store(&s.rot_nz[i], (vca * n3 - vsa * n2) >> 7);
+    }
+#else
     for (int i = 0; i < vertex_count; ++i) {
         const std::int16_t x = s.mesh_vertices[i][0], y = s.mesh_vertices[i][1], z = s.mesh_vertices[i][2];
         const std::int16_t t1 = w16(w16(mul16(cb, x) - mul16(sb, z)) >> 7);
@@ -225,6 +500,7 @@ void transform_object(tumble_state& s, int a, int b, int c)
         s.rot_ny[i] = w16(w16(mul16(ca, t2) + mul16(sa, t3)) >> 7);
         s.rot_nz[i] = w16(w16(mul16(ca, t3) - mul16(sa, t2)) >> 7);
     }
+#endif
     for (int f = 0; f < face_count; ++f) {
         const vec3& face = s.mesh_faces[f];
         const std::int16_t sum = w16(s.rot_nz[face[0]] + s.rot_nz[face[1]] + s.rot_nz[face[2]]);
@@ -239,11 +515,12 @@ void sort_faces(tumble_state& s)
         s.face_key[f] = w16(s.proj_z[face[0]] + s.proj_z[face[1]] + s.proj_z[face[2]]);
         s.face_order[f] = w16(f);
     }
-    std::array<std::int16_t, face_count> key = s.face_key;
-    std::array<std::int16_t, face_count> order = s.face_order;
-    sort_range(key.data(), order.data(), 0, face_count - 1);
-    s.face_key = key;
-    s.face_order = order;
+    padded_faces key{}, order{};
+    std::copy(s.face_key.begin(), s.face_key.end(), key.begin() + sort_margin);
+    std::copy(s.face_order.begin(), s.face_order.end(), order.begin() + sort_margin);
+    sort_part(key.data() + sort_margin, order.data() + sort_margin, 0, face_count - 1);
+    std::copy_n(key.begin() + sort_margin, face_count, s.face_key.begin());
+    std::copy_n(order.begin() + sort_margin, face_count, s.face_order.begin());
 }
 
 void draw_object(tumble_state& s, int j)
@@ -255,24 +532,40 @@ void draw_object(tumble_state& s, int j)
     sort_faces(s);
     const map_span map{s.env_map[s.obj_kind[j] == 0 ? 0 : 1].data(), map_bytes};
     const frame_span frame{s.work_frame.data(), frame_bytes};
-    auto corner = [&s](int i) {
-        return Corner{s.proj_x[i], s.proj_y[i], w16(s.rot_nx[i] + 128), w16(s.rot_ny[i] + 128)};
-    };
+    std::array<Corner, vertex_count> corner{};
+    for (int i = 0; i < vertex_count; ++i)
+        corner[i] = Corner{s.proj_x[i], s.proj_y[i], w16(s.rot_nx[i] + 128), w16(s.rot_ny[i] + 128)};
+    // The visible faces, nearest last, gathered without a branch per face.
+    std::array<std::int16_t, face_count> drawn{};
+    int count = 0;
     for (int n = face_count - 1; n >= 0; --n) {
         const int f = s.face_order[n];
-        if (s.face_visible[f] == 1) {
-            const vec3& face = s.mesh_faces[f];
-            draw_triangle(frame, corner(face[0]), corner(face[1]), corner(face[2]), map);
-        }
+        drawn[count] = w16(f);
+        count += s.face_visible[f] == 1 ? 1 : 0;
+    }
+    for (int k = 0; k < count; ++k) {
+        const vec3& face = s.mesh_faces[drawn[k]];
+        draw_triangle(frame, corner[face[0]], corner[face[1]], corner[face[2]], map);
     }
 }
 
 void draw_objects(tumble_state& s)
 {
-    for (int d = -2000; d <= -300; ++d)
-        for (int j = 0; j < object_count; ++j)
-            if (s.obj_z[j] == d)
-                draw_object(s, j);
+    // Far to near over depths -2000..-300, equal depths in index order: a
+    // stable insertion sort of the six gives the same order as a depth scan.
+    std::array<int, object_count> order{};
+    int n = 0;
+    for (int j = 0; j < object_count; ++j) {
+        const std::int16_t z = s.obj_z[j];
+        if (z < -2000 || z > -300)
+            continue;
+        int at = n++;
+        for (; at > 0 && s.obj_z[order[at - 1]] > z; --at)
+            order[at] = order[at - 1];
+        order[at] = j;
+    }
+    for (int k = 0; k < n; ++k)
+        draw_object(s, order[k]);
 }
 
 } // namespace tumble

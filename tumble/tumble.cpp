@@ -23,8 +23,8 @@ void init_scene(tumble_state& s, platform::machine& pc)
     s.background = pc.allocate<std::uint8_t>(frame_bytes);
     s.env_map[0] = pc.allocate<std::uint8_t>(map_bytes);
     s.env_map[1] = pc.allocate<std::uint8_t>(map_bytes);
-    decode_pcx(env_map_picture(), s.env_map[0], map_bytes, s.pcx_palette);
-    decode_pcx(background_picture(), s.background, frame_bytes, s.pcx_palette);
+    decode_pcx(env_map_pcx, s.env_map[0], map_bytes, s.pcx_palette);
+    decode_pcx(background_pcx, s.background, frame_bytes, s.pcx_palette);
     load_palette(s, pc);
     fill_mesh(s);
     scale_mesh(s);

@@ -5,6 +5,7 @@
 // reports the frames per second it achieved.
 
 #include "platform/machine.h"
+#include "tumble/pictures.h"
 
 #include <array>
 #include <cstdint>
@@ -102,16 +103,6 @@ void draw_objects(tumble_state& s);
 void draw_triangle(frame_span work_frame, Corner first, Corner second, Corner third, map_span map);
 
 // ---- pictures, palette, porthole stars ----
-// The two pictures as complete PCX files (version 5, RLE, 8 bits, one plane,
-// 256-colour palette at the end).
-const std::vector<std::uint8_t>& env_map_picture();
-const std::vector<std::uint8_t>& background_picture();
-// Pixels of the pictures, before encoding.
-std::vector<std::uint8_t> env_map_pixels();
-std::vector<std::uint8_t> background_pixels();
-std::array<std::uint8_t, 768> background_picture_palette();
-std::vector<std::uint8_t> encode_pcx(std::span<const std::uint8_t> pixels, int width, int height,
-                                     std::span<const std::uint8_t, 768> palette);
 // Decodes at most pixel_count pixels; short or overlong input stays within
 // both buffers.
 void decode_pcx(std::span<const std::uint8_t> picture, std::span<std::uint8_t> target, std::size_t pixel_count,
