@@ -2,6 +2,7 @@
 // rasteriser's fill rate, each also as a multiple of one 64000-byte memcpy
 // timed in the same run.
 
+#include "bench_support.h"
 #include "platform/run.h"
 #include "tumble/tumble.h"
 
@@ -14,20 +15,7 @@
 
 namespace {
 
-// Seconds for one 64000-byte memcpy, averaged over many.
-double memcpy_seconds()
-{
-    std::vector<std::uint8_t> from(64000, 1), to(64000);
-    constexpr int rounds = 3000;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        from[i % 64000] = static_cast<std::uint8_t>(i);
-        std::memcpy(to.data(), from.data(), from.size());
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
-}
+double memcpy_seconds() { return bench_support::memcpy_ns() * 1e-9; }
 
 void frame(benchmark::State& state)
 {
