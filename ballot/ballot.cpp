@@ -37,9 +37,15 @@ constexpr int hidden_cursor = 80; // row and column off the screen
 constexpr int pointer_max_x = 80 * 8 - 1;
 constexpr int pointer_max_y = 50 * 8 - 1;
 
-bool is_character(std::uint8_t c) { return c != ' ' && c != 0; }
+bool is_character(std::uint8_t c)
+{
+    return c != ' ' && c != 0;
+}
 
-std::size_t cell_offset(int column, int row) { return static_cast<std::size_t>((row * 80 + column) * 2); }
+std::size_t cell_offset(int column, int row)
+{
+    return static_cast<std::size_t>((row * 80 + column) * 2);
+}
 
 // One past the last character of a comment row as the screen holds it, kept
 // on the grid: a full row gives column 79, not 80.
@@ -331,12 +337,8 @@ void extended_key(platform::machine& pc, ballot_state& s, std::uint8_t x)
         line[cell_offset(last_column, 0)] = ' ';
         break;
     }
-    case scan_end:
-        col = static_cast<std::int16_t>(screen_row_end(pc, row));
-        break;
-    case scan_home:
-        col = 0;
-        break;
+    case scan_end: col = static_cast<std::int16_t>(screen_row_end(pc, row)); break;
+    case scan_home: col = 0; break;
     case scan_pgdn:
         if (s.current_entry < s.entry_count - 1) {
             save_comment(pc, s, s.current_entry);
@@ -355,9 +357,7 @@ void extended_key(platform::machine& pc, ballot_state& s, std::uint8_t x)
             load_comment(pc, s, s.current_entry);
         }
         break;
-    case scan_alt_r:
-        run_entry(pc, s);
-        break;
+    case scan_alt_r: run_entry(pc, s); break;
     case scan_ctrl_left:
         if (score >= 0)
             --score;
@@ -368,8 +368,7 @@ void extended_key(platform::machine& pc, ballot_state& s, std::uint8_t x)
             ++score;
         draw_score(pc, s);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -13,11 +13,11 @@
 
 namespace ballot {
 
-inline constexpr int max_entries = 20;      // scores and cursors have room for 20
-inline constexpr int store_entries = 30;    // the comment store interleaves 30
+inline constexpr int max_entries = 20;   // scores and cursors have room for 20
+inline constexpr int store_entries = 30; // the comment store interleaves 30
 inline constexpr int comment_rows = 25;
 inline constexpr int comment_columns = 80;
-inline constexpr int comment_top = 23;      // text row of comment row 0
+inline constexpr int comment_top = 23; // text row of comment row 0
 inline constexpr std::size_t store_bytes = 60000;
 inline constexpr int page_bytes = 8000;
 inline constexpr int title_field = 20;

@@ -3,11 +3,10 @@
 
 int main(int argc, char** argv)
 {
-    return platform::run_main(
-        argc, argv,
-        {"ballot", "the voting shell: rate, comment and run the entries listed in nxv.dat", "",
-         "Reads nxv.dat (title and program path, one pair of lines an entry) from the\n"
-         "current directory and writes the ballot as NICKNAME.VOT there (first 8\n"
-         "characters of the nickname). Tab changes page, Esc saves and quits."},
-        ballot::ballot_main);
+    return platform::run_main(argc, argv,
+                              {"ballot", "the voting shell: rate, comment and run the entries listed in nxv.dat", "",
+                               "Reads nxv.dat (title and program path, one pair of lines an entry) from the\n"
+                               "current directory and writes the ballot as NICKNAME.VOT there (first 8\n"
+                               "characters of the nickname). Tab changes page, Esc saves and quits."},
+                              ballot::ballot_main);
 }

@@ -201,7 +201,10 @@ constexpr picture letter_page(int page, std::span<const text_line> lines)
     return p;
 }
 
-constexpr picture info_page() { return letter_page(1, info_texts); }
+constexpr picture info_page()
+{
+    return letter_page(1, info_texts);
+}
 
 constexpr picture editorial_page()
 {

@@ -15,7 +15,10 @@
 
 namespace {
 
-double memcpy_seconds() { return bench_support::memcpy_ns() * 1e-9; }
+double memcpy_seconds()
+{
+    return bench_support::memcpy_ns() * 1e-9;
+}
 
 void frame(benchmark::State& state)
 {

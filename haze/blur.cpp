@@ -35,7 +35,8 @@ void blur_reference(std::span<std::uint8_t, 64000> frame)
         std::uint8_t* row = frame.data() + y * width;
         row[0] = 0;
         for (std::size_t x = 1; x <= 318; ++x) {
-            const std::uint16_t sum = static_cast<std::uint16_t>(row[x - 1] + row[x + 1] + row[x - width] + row[x + width]);
+            const std::uint16_t sum =
+                static_cast<std::uint16_t>(row[x - 1] + row[x + 1] + row[x - width] + row[x + width]);
             row[x] = static_cast<std::uint8_t>(sum / 4);
         }
         row[width - 1] = 0;
@@ -52,9 +53,9 @@ namespace {
 // neighbour in its own previous result and its upper one in the lane above's
 // previous result: the serial pass becomes one vector step per column.
 constexpr std::size_t lanes = 16;
-constexpr std::size_t tiles = 21;           // 336 steps: 318 columns + 15 lanes of lag, rounded up
+constexpr std::size_t tiles = 21; // 336 steps: 318 columns + 15 lanes of lag, rounded up
 constexpr std::size_t steps = tiles * 16;
-constexpr std::size_t pad = 16;             // entries before step 0
+constexpr std::size_t pad = 16; // entries before step 0
 constexpr std::size_t skew_entries = pad + steps + 16;
 constexpr std::size_t first_row = 1;
 constexpr std::size_t block_count = (198 + lanes - 1) / lanes; // 13
@@ -67,7 +68,10 @@ struct skewed {
     std::uint8_t* at(std::ptrdiff_t t) { return bytes.data() + (static_cast<std::ptrdiff_t>(pad) + t) * 16; }
     __m128i load(std::ptrdiff_t t) { return _mm_load_si128(reinterpret_cast<const __m128i*>(at(t))); }
     void store(std::ptrdiff_t t, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(at(t)), v); }
-    void clear(std::ptrdiff_t from, std::ptrdiff_t to) { std::memset(at(from), 0, static_cast<std::size_t>(to - from) * 16); }
+    void clear(std::ptrdiff_t from, std::ptrdiff_t to)
+    {
+        std::memset(at(from), 0, static_cast<std::size_t>(to - from) * 16);
+    }
 };
 
 // Sixteen registers of sixteen bytes (a plain array: std::array would drop
@@ -127,10 +131,7 @@ struct blur_context {
     std::array<skewed, 4> input;
     std::array<skewed, 2> output;
 
-    const std::uint8_t* row(std::size_t y) const
-    {
-        return y < height - 1 ? frame + y * width : tail.data() + 32;
-    }
+    const std::uint8_t* row(std::size_t y) const { return y < height - 1 ? frame + y * width : tail.data() + 32; }
 };
 
 // Tile t0 / 16 of the block from row y0: sixteen skewed rows, transposed.
@@ -150,7 +151,7 @@ struct blur_context {
             v[k] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c.row(y0 + k) - k + t0)), ones);
     }
     transpose(v);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (std::size_t i = 0; i < 16; ++i)
         out.store(static_cast<std::ptrdiff_t>(t0 + i), v[i]);
 }
@@ -188,14 +189,20 @@ struct blur_context {
 }
 
 // Row 0 above the first block is 0, complemented 0xFF.
-inline __m128i row_0_lane() { return _mm_srli_si128(_mm_set1_epi8(-1), 15); }
+inline __m128i row_0_lane()
+{
+    return _mm_srli_si128(_mm_set1_epi8(-1), 15);
+}
 
 [[gnu::always_inline]] inline __m128i at_column_0(__m128i res, std::size_t i)
 {
     return _mm_or_si128(res, _mm_load_si128(reinterpret_cast<const __m128i*>(column0_masks[i].data())));
 }
 
-void store_row(std::uint8_t* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); }
+void store_row(std::uint8_t* at, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
+}
 
 // The last 16 columns of row k from the last two tiles: bytes k.. of the
 // one before and ..k - 1 of the last.
@@ -203,7 +210,8 @@ template <std::size_t... k>
 void store_row_ends(std::uint8_t* rows, std::size_t count, tile& before, tile& last, std::index_sequence<k...>)
 {
     ((k < count ? store_row(rows + k * width + 304,
-                            k == 0 ? before[k] : _mm_or_si128(_mm_srli_si128(before[k], k), _mm_slli_si128(last[k], (16 - k) & 15)))
+                            k == 0 ? before[k]
+                                   : _mm_or_si128(_mm_srli_si128(before[k], k), _mm_slli_si128(last[k], (16 - k) & 15)))
                 : void()),
      ...);
 }
@@ -212,7 +220,8 @@ void store_row_ends(std::uint8_t* rows, std::size_t count, tile& before, tile& l
 // 16 n - k .. 16 n - k + 15; a first tile's bytes left of column 0 land on
 // the end of the row above, rewritten later; the last tile is merged with
 // the one before so that nothing lands past column 319.
-[[gnu::always_inline]] inline void store_tile(std::uint8_t* rows, std::size_t count, std::size_t n, std::array<tile, 2>& outs)
+[[gnu::always_inline]] inline void store_tile(std::uint8_t* rows, std::size_t count, std::size_t n,
+                                              std::array<tile, 2>& outs)
 {
     const __m128i ones = _mm_set1_epi8(-1);
     tile& out = outs[n % 2];
@@ -228,7 +237,10 @@ void store_row_ends(std::uint8_t* rows, std::size_t count, tile& before, tile& l
     }
 }
 
-std::size_t rows_in_block(std::size_t y0) { return std::min(lanes, 199 - y0); }
+std::size_t rows_in_block(std::size_t y0)
+{
+    return std::min(lanes, 199 - y0);
+}
 
 // Two blocks at once, the second a tile behind the first: its lane 0 takes
 // the first block's last lane of the step just done, straight from the
@@ -277,7 +289,6 @@ template <bool first_pair> void blur_pair(blur_context& c, std::size_t j)
         if (stream_d)
             load_tile(c, y0 + 3 * lanes, n * 16, in_d);
     };
-
 
     // The transposes are spread between the steps, each result tile stored
     // one tile late, so that they fill the gaps the two chains leave.
@@ -378,7 +389,10 @@ void blur(std::span<std::uint8_t, 64000> frame)
 
 #else
 
-void blur(std::span<std::uint8_t, 64000> frame) { blur_reference(frame); }
+void blur(std::span<std::uint8_t, 64000> frame)
+{
+    blur_reference(frame);
+}
 
 #endif
 

@@ -52,7 +52,8 @@ void move_stars(haze_state& s, std::uint16_t phase)
         if (x >= 0 && x <= 319) {
             const std::int32_t y = project(st.dir_y, s.sine_table[(phase + i + 256) % 1024u], st.depth, 100);
             if (y >= 0 && y <= 199) {
-                std::uint8_t& pixel = s.frame_buffer[s.row_offset[static_cast<std::size_t>(y)] + static_cast<std::size_t>(x)];
+                std::uint8_t& pixel =
+                    s.frame_buffer[s.row_offset[static_cast<std::size_t>(y)] + static_cast<std::size_t>(x)];
                 pixel = static_cast<std::uint8_t>(pixel + contribution(st.depth, st.brightness));
                 drawn = true;
             }

@@ -10,8 +10,8 @@ int main(int argc, char** argv)
     constexpr std::string_view name = "haze";
     constexpr std::string_view summary = "the blurred starfield, as fast as the machine allows; any key ends it";
 #endif
-    return platform::run_main(argc, argv,
-                              {name, summary, {},
-                               "A key fades the palette out over 255 frames; two credit lines then fade in and out."},
-                              haze::haze_main);
+    return platform::run_main(
+        argc, argv,
+        {name, summary, {}, "A key fades the palette out over 255 frames; two credit lines then fade in and out."},
+        haze::haze_main);
 }

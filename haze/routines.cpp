@@ -11,9 +11,15 @@ void fill_row_offset(row_table& row_offset)
         row_offset[y] = static_cast<std::uint16_t>(y * 320);
 }
 
-void set_graphics_mode(platform::machine& pc) { pc.set_video_mode(platform::mode_graphics); }
+void set_graphics_mode(platform::machine& pc)
+{
+    pc.set_video_mode(platform::mode_graphics);
+}
 
-void set_text_mode(platform::machine& pc) { pc.set_video_mode(platform::mode_text); }
+void set_text_mode(platform::machine& pc)
+{
+    pc.set_video_mode(platform::mode_text);
+}
 
 void set_dac_entry(platform::machine& pc, std::int16_t index, std::int16_t red, std::int16_t green, std::int16_t blue)
 {
@@ -21,7 +27,10 @@ void set_dac_entry(platform::machine& pc, std::int16_t index, std::int16_t red, 
                      static_cast<std::uint8_t>(blue));
 }
 
-void wait_retrace(platform::machine& pc) { pc.wait_retrace(); }
+void wait_retrace(platform::machine& pc)
+{
+    pc.wait_retrace();
+}
 
 void fill_words(platform::machine& pc, std::uint16_t count, std::uint16_t value)
 {
@@ -43,6 +52,9 @@ void copy_dwords(platform::machine& pc, std::span<const std::uint8_t> source, st
     pc.copy_frame(source.first(std::min<std::size_t>(source.size(), std::size_t{count} * 4)));
 }
 
-std::uint32_t read_ticks(platform::machine& pc) { return pc.ticks(); }
+std::uint32_t read_ticks(platform::machine& pc)
+{
+    return pc.ticks();
+}
 
 } // namespace haze

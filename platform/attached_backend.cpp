@@ -9,10 +9,16 @@
 
 namespace platform {
 namespace {
-void sleep_us(std::int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+void sleep_us(std::int64_t us)
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
 } // namespace
 
-std::int64_t attached_backend::now_us(pc_state& state) { return sdl_backend::monotonic_us() - state.clock_origin_us; }
+std::int64_t attached_backend::now_us(pc_state& state)
+{
+    return sdl_backend::monotonic_us() - state.clock_origin_us;
+}
 
 // Taking the lock orders this process's reads after the shell's last
 // delivery of input.
@@ -32,8 +38,14 @@ void attached_backend::wait_until(machine& pc, std::int64_t t)
     }
 }
 
-void attached_backend::idle(machine&) { sleep_us(1000); }
+void attached_backend::idle(machine&)
+{
+    sleep_us(1000);
+}
 
-void attached_backend::wait_for_input(machine&) { sleep_us(2000); }
+void attached_backend::wait_for_input(machine&)
+{
+    sleep_us(2000);
+}
 
 } // namespace platform

@@ -26,7 +26,10 @@ void double_size(indexed_screen& frame)
     frame.height = gif_height;
 }
 
-std::string gif_error(int code) { return GifErrorString(code) ? GifErrorString(code) : "unknown error"; }
+std::string gif_error(int code)
+{
+    return GifErrorString(code) ? GifErrorString(code) : "unknown error";
+}
 
 } // namespace
 

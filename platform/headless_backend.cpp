@@ -10,11 +10,20 @@ namespace {
 constexpr std::int64_t poll_step_us = 1000;
 } // namespace
 
-std::int64_t headless_backend::deadline() const { return (player_ ? player_->end_us() : 0) + headless_grace_us; }
+std::int64_t headless_backend::deadline() const
+{
+    return (player_ ? player_->end_us() : 0) + headless_grace_us;
+}
 
-std::int64_t headless_backend::now_us(pc_state& state) { return state.clock_us; }
+std::int64_t headless_backend::now_us(pc_state& state)
+{
+    return state.clock_us;
+}
 
-void headless_backend::clock_read(pc_state& state) { state.clock_us += poll_step_us; }
+void headless_backend::clock_read(pc_state& state)
+{
+    state.clock_us += poll_step_us;
+}
 
 void headless_backend::pump(machine& pc)
 {
@@ -38,9 +47,15 @@ void headless_backend::advance(machine& pc, std::int64_t t)
     pump(pc);
 }
 
-void headless_backend::wait_until(machine& pc, std::int64_t t) { advance(pc, t); }
+void headless_backend::wait_until(machine& pc, std::int64_t t)
+{
+    advance(pc, t);
+}
 
-void headless_backend::idle(machine& pc) { advance(pc, pc.state().clock_us + poll_step_us); }
+void headless_backend::idle(machine& pc)
+{
+    advance(pc, pc.state().clock_us + poll_step_us);
+}
 
 void headless_backend::wait_for_input(machine& pc)
 {

@@ -17,7 +17,10 @@ struct key_row {
     std::uint16_t plain, shift, ctrl, alt;
 };
 
-constexpr std::uint16_t ext(std::uint8_t code) { return static_cast<std::uint16_t>(code << 8); }
+constexpr std::uint16_t ext(std::uint8_t code)
+{
+    return static_cast<std::uint16_t>(code << 8);
+}
 
 constexpr std::array<key_row, 86> keys = {{
     {"esc", 0x01, 27, 27, 27, 0},

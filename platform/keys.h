@@ -11,8 +11,8 @@ namespace platform {
 enum key_modifier : unsigned { mod_none = 0, mod_shift = 1, mod_ctrl = 2, mod_alt = 4 };
 
 struct key_stroke {
-    std::uint8_t scan = 0;        // make code; the break code is scan | 0x80
-    std::uint16_t bios_word = 0;  // what lands in the keyboard buffer, 0 for none
+    std::uint8_t scan = 0;       // make code; the break code is scan | 0x80
+    std::uint16_t bios_word = 0; // what lands in the keyboard buffer, 0 for none
 };
 
 // A key by its script name ("a", "esc", "f1", "pgdn", "!", ...) with modifiers.

@@ -17,8 +17,22 @@ constexpr std::int64_t refresh_rate = 70;
 
 // The 16 text colours as 6-bit DAC values.
 constexpr std::array<std::array<std::uint8_t, 3>, 16> text_colours = {{
-    {0, 0, 0}, {0, 0, 42}, {0, 42, 0}, {0, 42, 42}, {42, 0, 0}, {42, 0, 42}, {42, 21, 0}, {42, 42, 42},
-    {21, 21, 21}, {21, 21, 63}, {21, 63, 21}, {21, 63, 63}, {63, 21, 21}, {63, 21, 63}, {63, 63, 21}, {63, 63, 63},
+    {0, 0, 0},
+    {0, 0, 42},
+    {0, 42, 0},
+    {0, 42, 42},
+    {42, 0, 0},
+    {42, 0, 42},
+    {42, 21, 0},
+    {42, 42, 42},
+    {21, 21, 21},
+    {21, 21, 63},
+    {21, 63, 21},
+    {21, 63, 63},
+    {63, 21, 21},
+    {63, 21, 63},
+    {63, 63, 21},
+    {63, 63, 63},
 }};
 
 // The VGA's grey ramp in DAC entries 16 to 31.
@@ -29,7 +43,8 @@ void set_default_graphics_palette(pc_state& s)
     s.dac.fill(0);
     for (int i = 0; i < 16; ++i)
         for (int c = 0; c < 3; ++c)
-            s.dac[static_cast<std::size_t>(i * 3 + c)] = text_colours[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)];
+            s.dac[static_cast<std::size_t>(i * 3 + c)] =
+                text_colours[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)];
     for (int i = 0; i < 16; ++i)
         for (int c = 0; c < 3; ++c)
             s.dac[static_cast<std::size_t>((16 + i) * 3 + c)] = grey_ramp[static_cast<std::size_t>(i)];
@@ -62,7 +77,10 @@ void clear_cells(pc_state& s, std::size_t first, std::size_t count, std::uint8_t
 
 machine::machine(backend& host, pc_state& state) : host_(host), state_(state) {}
 
-std::int64_t machine::now_us() { return host_.now_us(state_); }
+std::int64_t machine::now_us()
+{
+    return host_.now_us(state_);
+}
 
 std::int64_t machine::refresh_time(std::uint64_t index) const
 {
@@ -102,8 +120,7 @@ void machine::present_if_due()
 void machine::wait_refresh()
 {
     const std::int64_t now = now_us();
-    const std::uint64_t next =
-        std::max(refresh_count_, refresh_index(now)) + 1;
+    const std::uint64_t next = std::max(refresh_count_, refresh_index(now)) + 1;
     host_.wait_until(*this, refresh_time(next));
     refresh_count_ = next;
     show();
@@ -217,7 +234,10 @@ void machine::set_cursor(int row, int column)
     state_.cursor_column = static_cast<std::uint8_t>(column);
 }
 
-void machine::set_cursor_shape(std::uint16_t shape) { state_.cursor_shape = shape; }
+void machine::set_cursor_shape(std::uint16_t shape)
+{
+    state_.cursor_shape = shape;
+}
 
 // A poll that found nothing lets time pass, unless a frame was shown since
 // the last poll: a frame loop is already paced by the display.
@@ -373,7 +393,10 @@ void machine::delay_ms(int ms)
     host_.wait_until(*this, end);
 }
 
-std::span<const std::uint8_t, 2048> machine::font_8x8() const { return platform::font_8x8; }
+std::span<const std::uint8_t, 2048> machine::font_8x8() const
+{
+    return platform::font_8x8;
+}
 
 void machine::mouse_show()
 {
@@ -381,7 +404,10 @@ void machine::mouse_show()
         ++state_.mouse_counter;
 }
 
-void machine::mouse_hide() { --state_.mouse_counter; }
+void machine::mouse_hide()
+{
+    --state_.mouse_counter;
+}
 
 mouse_status machine::mouse_read()
 {
@@ -398,9 +424,15 @@ void machine::mouse_moved(int x, int y)
     state_.mouse_y = static_cast<std::int16_t>(std::clamp<int>(y, state_.mouse_min_y, state_.mouse_max_y));
 }
 
-void machine::mouse_button(bool down) { state_.mouse_buttons = down ? 1 : 0; }
+void machine::mouse_button(bool down)
+{
+    state_.mouse_buttons = down ? 1 : 0;
+}
 
-void machine::mouse_set_position(int x, int y) { mouse_moved(x, y); }
+void machine::mouse_set_position(int x, int y)
+{
+    mouse_moved(x, y);
+}
 
 void machine::mouse_set_range_x(int minimum, int maximum)
 {
@@ -443,7 +475,10 @@ void machine::close_window()
     state_.window_closed = true;
 }
 
-void machine::exit(int code) { throw program_exit{code}; }
+void machine::exit(int code)
+{
+    throw program_exit{code};
+}
 
 void machine::runtime_error(int code, std::string_view message)
 {
@@ -489,9 +524,7 @@ void machine::put_char(std::uint8_t c)
         return;
     }
     switch (c) {
-    case '\r':
-        s.cursor_column = 0;
-        return;
+    case '\r': s.cursor_column = 0; return;
     case '\n':
         if (s.cursor_row + 1 >= s.text_rows)
             scroll_text();
@@ -502,10 +535,8 @@ void machine::put_char(std::uint8_t c)
         if (s.cursor_column > 0)
             --s.cursor_column;
         return;
-    case 7:
-        return;
-    default:
-        break;
+    case 7: return;
+    default: break;
     }
     if (s.cursor_row >= s.text_rows || s.cursor_column >= text_columns) {
         // A cursor parked off the screen: BIOS output there is lost.
@@ -588,6 +619,9 @@ bool machine::reserve_memory(std::size_t bytes)
     return true;
 }
 
-void machine::free_memory(std::size_t bytes) { memory_used_ -= std::min(bytes, memory_used_); }
+void machine::free_memory(std::size_t bytes)
+{
+    memory_used_ -= std::min(bytes, memory_used_);
+}
 
 } // namespace platform

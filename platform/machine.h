@@ -31,10 +31,7 @@ struct time_of_day {
     int minute = 0;
     int second = 0;
     int hundredths = 0;
-    double seconds_since_midnight() const
-    {
-        return hour * 3600.0 + minute * 60.0 + second + hundredths / 100.0;
-    }
+    double seconds_since_midnight() const { return hour * 3600.0 + minute * 60.0 + second + hundredths / 100.0; }
 };
 
 struct mouse_status {
@@ -96,9 +93,9 @@ public:
     std::string read_line(); // echoed, at most 126 characters
 
     // Clock.
-    std::uint32_t ticks();   // BIOS tick count, 18.2 a second since midnight
-    time_of_day time_now();  // DOS time of day
-    void delay_ms(int ms);   // a pause that keeps the screen and input alive; none when unthrottled
+    std::uint32_t ticks();  // BIOS tick count, 18.2 a second since midnight
+    time_of_day time_now(); // DOS time of day
+    void delay_ms(int ms);  // a pause that keeps the screen and input alive; none when unthrottled
 
     std::span<const std::uint8_t, 2048> font_8x8() const;
 

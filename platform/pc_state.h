@@ -19,15 +19,15 @@ struct pc_state {
     // Video.
     std::uint16_t video_mode = 3; // 0x03 or 0x13; 80x50 is mode 3 with text_rows 50
     std::uint8_t text_rows = 25;
-    std::array<std::uint8_t, 65536> frame_memory{};  // segment A000
-    std::array<std::uint8_t, 32768> text_memory{};   // segment B800
-    std::array<std::uint8_t, 768> dac{};             // 256 x (r, g, b), 6 bits each
+    std::array<std::uint8_t, 65536> frame_memory{}; // segment A000
+    std::array<std::uint8_t, 32768> text_memory{};  // segment B800
+    std::array<std::uint8_t, 768> dac{};            // 256 x (r, g, b), 6 bits each
     std::uint8_t dac_write_index = 0;
     std::uint8_t dac_component = 0;
     std::uint8_t cursor_column = 0;
     std::uint8_t cursor_row = 0;
     std::uint16_t cursor_shape = 0x0607;
-    std::uint8_t text_attribute = 7;   // console colour
+    std::uint8_t text_attribute = 7;    // console colour
     std::uint8_t startup_attribute = 7; // what a mode set restores
 
     // Keyboard: the BIOS ring of (scan << 8 | character) words, the byte last

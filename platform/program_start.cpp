@@ -117,19 +117,14 @@ int resolve_dos_path(std::string_view dos_path, std::string& host_path)
 int dos_error_for_errno(int error, bool directory_exists)
 {
     switch (error) {
-    case ENOENT:
-        return directory_exists ? dos_file_not_found : dos_path_not_found;
-    case ENOTDIR:
-        return dos_path_not_found;
+    case ENOENT: return directory_exists ? dos_file_not_found : dos_path_not_found;
+    case ENOTDIR: return dos_path_not_found;
     case ENOMEM:
     case E2BIG:
-    case EAGAIN:
-        return dos_not_enough_memory;
+    case EAGAIN: return dos_not_enough_memory;
     case EACCES:
-    case EPERM:
-        return dos_access_denied;
-    default:
-        return dos_bad_format;
+    case EPERM: return dos_access_denied;
+    default: return dos_bad_format;
     }
 }
 

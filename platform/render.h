@@ -19,7 +19,10 @@ struct image {
 };
 
 // The DAC's 6-bit value as the 8-bit level a monitor shows.
-constexpr std::uint8_t dac_to_8bit(std::uint8_t v) { return static_cast<std::uint8_t>((v << 2) | (v >> 4)); }
+constexpr std::uint8_t dac_to_8bit(std::uint8_t v)
+{
+    return static_cast<std::uint8_t>((v << 2) | (v >> 4));
+}
 
 // One 320 x 200 frame through a palette of 256 entries; the hot path of
 // every effect program on screen.

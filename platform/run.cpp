@@ -3,14 +3,14 @@
 #include "platform/attached_backend.h"
 #include "platform/gif_recorder.h"
 #include "platform/headless_backend.h"
-#include "platform/shared_pc.h"
 #include "platform/render.h"
 #include "platform/sdl_backend.h"
+#include "platform/shared_pc.h"
 
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -104,8 +104,7 @@ std::int64_t local_time_of_day_us()
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
     localtime_r(&t, &local);
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
     return ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000000 + micros;
 }
 
@@ -117,7 +116,8 @@ std::unique_ptr<pc_state> fresh_state(std::int64_t time_of_day_us)
 }
 
 // Runs the program to its end; the exit code as the program gave it.
-int run_program_on(machine& pc, const program_body& program, std::span<const std::string> args, bool fresh_screen = true)
+int run_program_on(machine& pc, const program_body& program, std::span<const std::string> args,
+                   bool fresh_screen = true)
 {
     if (fresh_screen)
         pc.set_video_mode(mode_text); // a DOS prompt's empty screen

@@ -19,10 +19,10 @@ namespace platform {
 using program_main = int (*)(machine& pc, std::span<const std::string> args);
 
 struct program_info {
-    std::string_view name;        // "stagger"
-    std::string_view summary;     // one line for --help
-    std::string_view usage = {};  // the program's own arguments, if any
-    std::string_view notes = {};  // further lines for --help
+    std::string_view name;       // "stagger"
+    std::string_view summary;    // one line for --help
+    std::string_view usage = {}; // the program's own arguments, if any
+    std::string_view notes = {}; // further lines for --help
 };
 
 int run_main(int argc, char** argv, const program_info& info, program_main program);

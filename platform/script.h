@@ -29,7 +29,7 @@ struct script_event {
 
 struct script {
     std::vector<script_event> events; // in time order
-    std::int64_t end_us = 0;           // when the last event's effect is over
+    std::int64_t end_us = 0;          // when the last event's effect is over
 };
 
 // Parses a script; on a bad line, error names the line and what is wrong.

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/wait.h>
 #include <chrono>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <thread>
 
 namespace platform {
@@ -210,7 +210,10 @@ sdl_backend::~sdl_backend()
     SDL_Quit();
 }
 
-std::int64_t sdl_backend::now_us(pc_state& state) { return monotonic_us() - state.clock_origin_us; }
+std::int64_t sdl_backend::now_us(pc_state& state)
+{
+    return monotonic_us() - state.clock_origin_us;
+}
 
 sdl_backend::destination sdl_backend::picture_rect() const
 {
@@ -256,8 +259,8 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         last_scan_ = scan;
         // Printable characters come from text input, which knows the layout;
         // the text input that may follow an Alt or Ctrl key is not wanted.
-        text_expected_ = ((ch >= 32 && ch < 127) || types_through_text(key.scancode, key.mod)) &&
-                         !(mods & (mod_ctrl | mod_alt));
+        text_expected_ =
+            ((ch >= 32 && ch < 127) || types_through_text(key.scancode, key.mod)) && !(mods & (mod_ctrl | mod_alt));
         pc.key_event(scan, text_expected_ ? 0 : word, true);
         break;
     }
@@ -273,9 +276,7 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         }
         break;
     }
-    case SDL_WINDOWEVENT:
-        repaint_ = true;
-        break;
+    case SDL_WINDOWEVENT: repaint_ = true; break;
     case SDL_MOUSEMOTION: {
         const destination d = picture_rect();
         int w = 0;
@@ -299,8 +300,7 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         if (event.button.button == SDL_BUTTON_LEFT)
             pc.mouse_button(event.type == SDL_MOUSEBUTTONDOWN);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -342,7 +342,10 @@ int sdl_backend::wait_for_program(machine& pc, int pid)
     }
 }
 
-void sdl_backend::wait_event_ms(int ms) { SDL_WaitEventTimeout(nullptr, std::max(ms, 1)); }
+void sdl_backend::wait_event_ms(int ms)
+{
+    SDL_WaitEventTimeout(nullptr, std::max(ms, 1));
+}
 
 void sdl_backend::wait_until(machine& pc, std::int64_t t)
 {
@@ -411,8 +414,8 @@ void sdl_backend::present(const pc_state& state)
                 SDL_DestroyTexture(scaled_);
             scaled_w_ = source_w_ * k;
             scaled_h_ = source_h_ * k;
-            scaled_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET, scaled_w_,
-                                        scaled_h_);
+            scaled_ =
+                SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET, scaled_w_, scaled_h_);
             if (scaled_)
                 SDL_SetTextureScaleMode(scaled_, SDL_ScaleModeLinear);
         }

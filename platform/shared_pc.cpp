@@ -47,8 +47,7 @@ std::unique_ptr<shared_pc> shared_pc::attach_from_environment()
     if (*end != 0 || fd < 0 || ::fstat(static_cast<int>(fd), &st) != 0 ||
         st.st_size < static_cast<off_t>(sizeof(shared_block)))
         return nullptr;
-    void* memory =
-        ::mmap(nullptr, sizeof(shared_block), PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(fd), 0);
+    void* memory = ::mmap(nullptr, sizeof(shared_block), PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(fd), 0);
     if (memory == MAP_FAILED)
         return nullptr;
     return std::unique_ptr<shared_pc>(new shared_pc(static_cast<int>(fd), static_cast<shared_block*>(memory)));
@@ -66,7 +65,10 @@ void shared_pc::lock()
         pthread_mutex_consistent(&block_->lock);
 }
 
-void shared_pc::unlock() { pthread_mutex_unlock(&block_->lock); }
+void shared_pc::unlock()
+{
+    pthread_mutex_unlock(&block_->lock);
+}
 
 void repair_after_program(pc_state& s)
 {

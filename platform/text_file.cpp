@@ -12,7 +12,10 @@ constexpr char ctrl_z = 0x1A;
 constexpr std::size_t max_line = 255;
 } // namespace
 
-bool text_file::failed() const { return state_.file_failed; }
+bool text_file::failed() const
+{
+    return state_.file_failed;
+}
 
 void text_file::fail(const std::string& what)
 {
@@ -47,7 +50,10 @@ void text_file::open_read(const std::string& path)
         data_.resize(end);
 }
 
-bool text_file::eof() const { return failed() || pos_ >= data_.size(); }
+bool text_file::eof() const
+{
+    return failed() || pos_ >= data_.size();
+}
 
 std::string text_file::read_line()
 {
@@ -94,9 +100,15 @@ void text_file::write_byte(std::uint8_t byte)
     write(std::string_view(&c, 1));
 }
 
-void text_file::write_int(long long value) { write(std::to_string(value)); }
+void text_file::write_int(long long value)
+{
+    write(std::to_string(value));
+}
 
-void text_file::write_line_end() { write("\r\n"); }
+void text_file::write_line_end()
+{
+    write("\r\n");
+}
 
 void text_file::close()
 {
@@ -108,7 +120,10 @@ void text_file::close()
         fail("cannot close");
 }
 
-void clear_file_failure(pc_state& state) { state.file_failed = false; }
+void clear_file_failure(pc_state& state)
+{
+    state.file_failed = false;
+}
 
 bool rename_file(const std::string& from, const std::string& to, std::string& error)
 {

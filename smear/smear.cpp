@@ -45,11 +45,9 @@ template <typename pixels, std::ptrdiff_t d>
 // The star step's arithmetic for a run of stars (a multiple of the lane
 // count): new distances and screen positions, wrapping in 32 bits, and the
 // frame offset of each dot, -1 for a star that has left the screen.
-template <typename words, typename signed_words>
-[[gnu::always_inline]] inline void position_lanes(std::int32_t* __restrict dist, const std::int32_t* __restrict sx,
-                                                  const std::int32_t* __restrict sy, std::int32_t* __restrict ax,
-                                                  std::int32_t* __restrict ay, std::int32_t* __restrict at,
-                                                  std::size_t count)
+template <typename words, typename signed_words> [[gnu::always_inline]] inline void
+position_lanes(std::int32_t* __restrict dist, const std::int32_t* __restrict sx, const std::int32_t* __restrict sy,
+               std::int32_t* __restrict ax, std::int32_t* __restrict ay, std::int32_t* __restrict at, std::size_t count)
 {
     constexpr std::size_t lanes = sizeof(words) / sizeof(std::int32_t);
     for (std::size_t i = 0; i < count; i += lanes) {
@@ -82,8 +80,8 @@ template <std::ptrdiff_t d> void smear_pass_16(const std::uint8_t* in, std::uint
     smear_lanes<pixels16, d>(in, out);
 }
 
-void positions_4(std::int32_t* dist, const std::int32_t* sx, const std::int32_t* sy, std::int32_t* ax,
-                 std::int32_t* ay, std::int32_t* at, std::size_t count)
+void positions_4(std::int32_t* dist, const std::int32_t* sx, const std::int32_t* sy, std::int32_t* ax, std::int32_t* ay,
+                 std::int32_t* at, std::size_t count)
 {
     position_lanes<words4, signed_words4>(dist, sx, sy, ax, ay, at, count);
 }
@@ -106,19 +104,25 @@ template <std::ptrdiff_t d> [[gnu::target("avx2")]] void smear_pass_32(const std
     position_lanes<words8, signed_words8>(dist, sx, sy, ax, ay, at, count);
 }
 
-bool wide_lanes() { return __builtin_cpu_supports("avx2"); }
+bool wide_lanes()
+{
+    return __builtin_cpu_supports("avx2");
+}
 #else
 constexpr bool wide_lanes_built = false;
 template <std::ptrdiff_t d> void smear_pass_32(const std::uint8_t* in, std::uint8_t* out)
 {
     smear_pass_16<d>(in, out);
 }
-void positions_8(std::int32_t* dist, const std::int32_t* sx, const std::int32_t* sy, std::int32_t* ax,
-                 std::int32_t* ay, std::int32_t* at, std::size_t count)
+void positions_8(std::int32_t* dist, const std::int32_t* sx, const std::int32_t* sy, std::int32_t* ax, std::int32_t* ay,
+                 std::int32_t* at, std::size_t count)
 {
     positions_4(dist, sx, sy, ax, ay, at, count);
 }
-bool wide_lanes() { return false; }
+bool wide_lanes()
+{
+    return false;
+}
 #endif
 
 // One copy of the loop per neighbour distance, so that the offsets are
@@ -219,8 +223,8 @@ void Make_Stars(smear_state& s, std::uint8_t* buf)
     // Dots of stars on screen fall inside the frame at buf; without a whole
     // frame there every dot takes the checked way.
     const bool whole_frame = base >= 0 && base + static_cast<std::ptrdiff_t>(frame_size) <= block_size;
-    const std::size_t count = std::min({static_cast<std::size_t>(std::max<std::int32_t>(s.starNum, 0)), s.sX.size(),
-                                        s.sY.size(), s.sDist.size()});
+    const std::size_t count = std::min(
+        {static_cast<std::size_t>(std::max<std::int32_t>(s.starNum, 0)), s.sX.size(), s.sY.size(), s.sDist.size()});
     std::int32_t* const sX = s.sX.data();
     std::int32_t* const sY = s.sY.data();
     std::int32_t* const sDist = s.sDist.data();
@@ -290,7 +294,10 @@ void Alias_Screen(smear_state& s, int parity)
         smear_pass<321>(s.s1, s.s2);
 }
 
-void Display_Buffer(platform::machine& pc, const std::uint8_t* buf) { pc.copy_frame(std::span(buf, frame_size)); }
+void Display_Buffer(platform::machine& pc, const std::uint8_t* buf)
+{
+    pc.copy_frame(std::span(buf, frame_size));
+}
 
 void Eliminate_Keyboard_Buffer(platform::machine& pc)
 {

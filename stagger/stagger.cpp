@@ -22,7 +22,10 @@ void put_pixel(platform::machine& pc, std::int16_t x, std::int16_t y, std::int16
     pc.write_frame_byte(pixel_offset(x, y), static_cast<std::uint8_t>(colour));
 }
 
-std::int16_t row_of(const stagger_state& s, int i) { return static_cast<std::int16_t>(4 * i + s.w[static_cast<std::size_t>(i)]); }
+std::int16_t row_of(const stagger_state& s, int i)
+{
+    return static_cast<std::int16_t>(4 * i + s.w[static_cast<std::size_t>(i)]);
+}
 
 std::int16_t column_of(const stagger_state& s, int i)
 {
@@ -48,7 +51,10 @@ void calibrate(stagger_state& s, platform::machine& pc)
 
 } // namespace
 
-std::int16_t sway(float x) { return static_cast<std::int16_t>(std::floor(std::sin(x / 20.0f) * 3.0f)); }
+std::int16_t sway(float x)
+{
+    return static_cast<std::int16_t>(std::floor(std::sin(x / 20.0f) * 3.0f));
+}
 
 void move_star(stagger_state& s, int i)
 {

@@ -16,12 +16,12 @@ inline constexpr int star_count = 100;
 
 // Stars are numbered from 1, as their rows (4 x index + sway) depend on it.
 struct stagger_state {
-    std::array<float, star_count + 1> v{};         // speed, [1, 3)
-    std::array<float, star_count + 1> x{};         // column, [0, 320)
-    std::array<std::int16_t, star_count + 1> c{};  // grey level, floor(v * 20)
-    std::array<std::int16_t, star_count + 1> w{};  // sway, -3..3
-    float start_time = 0;        // T, seconds since midnight
-    std::int32_t loop_count = 0; // C, calibration passes in one second
+    std::array<float, star_count + 1> v{};        // speed, [1, 3)
+    std::array<float, star_count + 1> x{};        // column, [0, 320)
+    std::array<std::int16_t, star_count + 1> c{}; // grey level, floor(v * 20)
+    std::array<std::int16_t, star_count + 1> w{}; // sway, -3..3
+    float start_time = 0;                         // T, seconds since midnight
+    std::int32_t loop_count = 0;                  // C, calibration passes in one second
     std::minstd_rand generator;
 };
 

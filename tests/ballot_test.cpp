@@ -3,8 +3,8 @@
 // driven end to end through scripted headless runs in a fresh directory.
 
 #include "ballot/ballot.h"
-#include "platform/pc_state.h"
 #include "platform/keys.h"
+#include "platform/pc_state.h"
 #include "platform/run.h"
 
 #include <gtest/gtest.h>
@@ -31,8 +31,8 @@ public:
     scratch_dir()
     {
         static int counter = 0;
-        path_ = fs::temp_directory_path() /
-                ("ballot_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+        path_ =
+            fs::temp_directory_path() / ("ballot_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
         fs::remove_all(path_);
         fs::create_directories(path_);
         old_ = fs::current_path();
@@ -120,7 +120,10 @@ TEST(ballot, file_stem_keeps_eight_characters_and_cannot_leave_the_directory)
         {"x\x01y\x7f", "x_y_"},
         {"abcdefgh/", "abcdefgh"},
         {"two words", "two word"},
-        {"\x81" "ber", "\x81" "ber"},
+        {"\x81"
+         "ber",
+         "\x81"
+         "ber"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ballot::make_file_stem(c.nickname), c.stem) << c.nickname;
@@ -141,7 +144,11 @@ TEST(ballot, entry_list_reading_rules)
         {"trailing empty line", "A\r\na.exe\r\n\r\n", {"A", ""}, {"a.exe", ""}},
         {"CR alone ends a line", "A\ra.exe\rB\rb.exe\r", {"A", "B"}, {"a.exe", "b.exe"}},
         {"256 characters", long_line + "\r\nnext\r\n", {long_line.substr(0, 255)}, {"next"}},
-        {"Ctrl-Z ends the file", "A\r\na.exe\r\n\x1A" "B\r\nb.exe\r\n", {"A"}, {"a.exe"}},
+        {"Ctrl-Z ends the file",
+         "A\r\na.exe\r\n\x1A"
+         "B\r\nb.exe\r\n",
+         {"A"},
+         {"a.exe"}},
         {"Ctrl-Z inside a line", "A\r\na.e\x1Axe\r\n", {"A"}, {"a.e"}},
         {"twenty entries", repeat("T\r\np\r\n", 20), std::vector<std::string>(20, "T"),
          std::vector<std::string>(20, "p")},
@@ -399,7 +406,8 @@ TEST(ballot, the_vote_page_bytes)
     top(48);
     bottom(49);
     for (int row = 0; row < 50; ++row)
-        EXPECT_EQ(d.substr(static_cast<std::size_t>(row) * 160, 160), page.substr(static_cast<std::size_t>(row) * 160, 160))
+        EXPECT_EQ(d.substr(static_cast<std::size_t>(row) * 160, 160),
+                  page.substr(static_cast<std::size_t>(row) * 160, 160))
             << "row " << row;
 
     // Title box.
@@ -528,7 +536,8 @@ TEST(ballot, rating_and_typing_do_nothing_off_the_vote_page)
 {
     scratch_dir dir;
     write_file("nxv.dat", "Stagger\r\nstagger\r\n");
-    const auto r = run(nick + "key ctrl+right\ntype abc\nkey alt+r\nkey tab\nkey tab\nkey ctrl+right\ntype x\nkey esc\n");
+    const auto r =
+        run(nick + "key ctrl+right\ntype abc\nkey alt+r\nkey tab\nkey tab\nkey ctrl+right\ntype x\nkey esc\n");
     EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\n\x1B\r\n");
     EXPECT_EQ(r.console.find("press sum key"), std::string::npos);
 }
@@ -542,7 +551,8 @@ TEST(ballot, comment_editor_edge_cases)
     const std::string down24 = repeat("key down\n", 24);
     const std::vector<edit_case> cases = {
         {"column 79 wraps", "type " + std::string(81, 'a') + "\n", {std::string(80, 'a'), "a"}},
-        {"the last cell keeps the cursor", down24 + "type " + std::string(80, 'a') + "b\n",
+        {"the last cell keeps the cursor",
+         down24 + "type " + std::string(80, 'a') + "b\n",
          {std::string(79, 'a') + "b"}},
         {"enter on row 24", down24 + "type ab\nkey enter\ntype c\n", {"abc"}},
         {"backspace at a row start", "type ab\nkey enter\nkey backspace\ntype c\n", {"abc"}},
@@ -553,18 +563,22 @@ TEST(ballot, comment_editor_edge_cases)
         {"del shifts", "type abcd\nkey home\nkey right\nkey del\n", {"acd"}},
         {"end after ab", "type ab\nkey home\nkey end\ntype c\n", {"abc"}},
         {"end on an empty row", "key right\nkey right\nkey end\ntype e\n", {"e"}},
-        {"end on a full row", "type " + std::string(80, 'f') + "\nkey up\nkey end\ntype g\n",
+        {"end on a full row",
+         "type " + std::string(80, 'f') + "\nkey up\nkey end\ntype g\n",
          {std::string(79, 'f') + "g"}},
-        {"backspace from below a full row", "type " + std::string(80, 'f') + "\nkey backspace\ntype g\n",
+        {"backspace from below a full row",
+         "type " + std::string(80, 'f') + "\nkey backspace\ntype g\n",
          {std::string(79, 'f') + "g"}},
         {"backspace from below a full row keeps its last character",
-         "type " + std::string(80, 'f') + "\nkey backspace\n", {std::string(80, 'f')}},
+         "type " + std::string(80, 'f') + "\nkey backspace\n",
+         {std::string(80, 'f')}},
         {"untouched cells are NUL", "key right\nkey right\ntype z\n", {std::string(2, '\0') + "z"}},
-        {"trailing blanks trimmed, empty rows dropped", "type a b  \nkey enter\nkey enter\ntype   \nkey enter\ntype c\n",
+        {"trailing blanks trimmed, empty rows dropped",
+         "type a b  \nkey enter\nkey enter\ntype   \nkey enter\ntype c\n",
          {"a b", "c"}},
         {"a control code is stored", "key ctrl+a\n", {"\x01"}},
-        {"cursor keys stop at the edges", "key up\nkey left\ntype a\n" + down24 + "key down\n" +
-                                              repeat("key right\n", 80) + "type b\n",
+        {"cursor keys stop at the edges",
+         "key up\nkey left\ntype a\n" + down24 + "key down\n" + repeat("key right\n", 80) + "type b\n",
          {"a", std::string(1, '\0') + std::string(78, '\0') + "b"}},
         {"over-typing replaces", "type abc\nkey home\ntype X\n", {"Xbc"}},
     };
@@ -596,9 +610,9 @@ TEST(ballot, each_entry_keeps_its_comment_cursor_and_score)
 {
     scratch_dir dir;
     write_file("nxv.dat", "One\r\none\r\nTwo\r\ntwo\r\nThree\r\nthree\r\n");
-    const auto r = run(nick +
-                       "key tab\nkey pgup\ntype a\nkey ctrl+right\nkey pgdn\ntype b\nkey pgdn\nkey pgdn\n"
-                       "key ctrl+right\nkey ctrl+right\ntype c\nkey pgup\nkey pgup\ntype d\ndump back.bin\nkey esc\n");
+    const auto r =
+        run(nick + "key tab\nkey pgup\ntype a\nkey ctrl+right\nkey pgdn\ntype b\nkey pgdn\nkey pgdn\n"
+                   "key ctrl+right\nkey ctrl+right\ntype c\nkey pgup\nkey pgup\ntype d\ndump back.bin\nkey esc\n");
     EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n0\r\nad\r\n\x1B\r\n-\r\nb\r\n\x1B\r\n1\r\nc\r\n\x1B\r\n");
     const std::string d = read_file("back.bin");
     ASSERT_EQ(d.size(), 8000u);
@@ -646,7 +660,8 @@ TEST(ballot, menu_zones_by_column)
     // Off row 4 nothing happens.
     scratch_dir dir;
     write_file("nxv.dat", "Stagger\r\nstagger\r\n");
-    run(nick + "mouse 220 43\npress\nwait 50\nrelease\nmouse 220 31\npress\nwait 50\nrelease\ndump page.bin\nkey esc\n");
+    run(nick +
+        "mouse 220 43\npress\nwait 50\nrelease\nmouse 220 31\npress\nwait 50\nrelease\ndump page.bin\nkey esc\n");
     EXPECT_EQ(at(read_file("page.bin"), 4, 19), 0x19);
 }
 

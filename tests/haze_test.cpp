@@ -1,10 +1,10 @@
 // The blurred starfield: the blur against its definition, the star
 // arithmetic at its edges, the fades and the hold, and both built programs.
 
-#include "test_support.h"
 #include "haze/blur.h"
 #include "haze/haze.h"
 #include "platform/run.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,10 @@ namespace {
 
 using frame = std::array<std::uint8_t, 64000>;
 
-std::uint8_t at(const frame& f, int x, int y) { return f[static_cast<std::size_t>(y * 320 + x)]; }
+std::uint8_t at(const frame& f, int x, int y)
+{
+    return f[static_cast<std::size_t>(y * 320 + x)];
+}
 
 // A state with its tables built and a zero frame, no machine needed.
 haze::haze_state bare_state()
@@ -125,15 +128,15 @@ TEST(haze, projection_uses_the_low_byte_of_the_direction_and_truncates)
         std::int32_t expected;
     };
     const std::vector<projection_case> cases = {
-        {0x0001, 0, 1, 160 + 256},          // 1 * 256
-        {0x7F01, 0, 1, 160 + 256},          // the high byte takes no part
-        {0x00FF, 0, 1, 160 - 256},          // low byte -1
-        {0x0080, 0, 1, 160 - 32768},        // low byte -128
-        {0x007F, 256, 1, 160 - 32768},      // 32512 + 256 wraps to -32768
-        {0x00FF, 0, 3, 160 - 85},           // -85.3 toward zero
-        {0x0001, -1, 2, 160 + 127},         // 255 / 2
-        {0x0001, 0, -45, 160 - 5},          // mirrored, -5.7 toward zero
-        {0x0040, 0, 32767, 160},            // a wrapped depth: far away
+        {0x0001, 0, 1, 160 + 256},     // 1 * 256
+        {0x7F01, 0, 1, 160 + 256},     // the high byte takes no part
+        {0x00FF, 0, 1, 160 - 256},     // low byte -1
+        {0x0080, 0, 1, 160 - 32768},   // low byte -128
+        {0x007F, 256, 1, 160 - 32768}, // 32512 + 256 wraps to -32768
+        {0x00FF, 0, 3, 160 - 85},      // -85.3 toward zero
+        {0x0001, -1, 2, 160 + 127},    // 255 / 2
+        {0x0001, 0, -45, 160 - 5},     // mirrored, -5.7 toward zero
+        {0x0040, 0, 32767, 160},       // a wrapped depth: far away
     };
     for (const auto& c : cases)
         EXPECT_EQ(haze::project(c.dir, c.wobble, c.depth, 160), c.expected) << c.dir << " " << c.depth;
@@ -147,11 +150,11 @@ TEST(haze, stars_on_the_last_column_and_row_are_drawn_one_past_them_reseeded)
         int x, y; // -1: re-seeded
     };
     const std::vector<edge_case> cases = {
-        {38, 0, 61, 319, 104},   // 9728 / 61 = 159.5
-        {40, 0, 64, -1, -1},     // 10240 / 64: column 320
-        {0, 23, 62, 160, 199},   // 6144 / 62 = 99.1
-        {0, 23, 61, -1, -1},     // 6144 / 61 = 100.7: row 200
-        {0x00FF, 0, 1, -1, -1},  // column -96
+        {38, 0, 61, 319, 104},  // 9728 / 61 = 159.5
+        {40, 0, 64, -1, -1},    // 10240 / 64: column 320
+        {0, 23, 62, 160, 199},  // 6144 / 62 = 99.1
+        {0, 23, 61, -1, -1},    // 6144 / 61 = 100.7: row 200
+        {0x00FF, 0, 1, -1, -1}, // column -96
     };
     for (const auto& c : cases) {
         haze::haze_state s = bare_state();
@@ -452,7 +455,8 @@ TEST(haze, the_closing_sequence_fades_the_credits_in_and_out)
             haze::closing_sequence(s, pc);
             return 0;
         },
-        "key a\nwait 500\ndump " + (fs::temp_directory_path() / ("haze_credits_" + std::to_string(::getpid()))).string() +
+        "key a\nwait 500\ndump " +
+            (fs::temp_directory_path() / ("haze_credits_" + std::to_string(::getpid()))).string() +
             "\nwait 5000\nkey b\n");
     const fs::path dump = fs::temp_directory_path() / ("haze_credits_" + std::to_string(::getpid()));
     std::ifstream in(dump, std::ios::binary);
@@ -536,8 +540,8 @@ TEST_P(haze_program, end_to_end_frames_fade_and_credits)
         script << "wait 2500\ndump " << (dir / "running.dump").string() << "\nkey space\nwait 2000\ndump "
                << (dir / "fading.dump").string() << "\n";
     }
-    const test_support::process_result r = run_binary(std::string(STARFIELD_BIN_DIR) + "/" + program + " --headless --script " +
-                                        (dir / "s.txt").string());
+    const test_support::process_result r =
+        run_binary(std::string(STARFIELD_BIN_DIR) + "/" + program + " --headless --script " + (dir / "s.txt").string());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string(haze::credit_title) + "\n" + haze::credit_mail + "\n\n");
 
@@ -555,7 +559,7 @@ TEST_P(haze_program, end_to_end_frames_fade_and_credits)
     const std::string fading = read_file(dir / "fading.dump");
     ASSERT_EQ(fading.size(), 64000u + 768u);
     const int level = fade_level_of(fading);
-    EXPECT_GT(level, 90);  // about 140 frames into the fade
+    EXPECT_GT(level, 90); // about 140 frames into the fade
     EXPECT_LT(level, 130);
     fs::remove_all(dir);
 }

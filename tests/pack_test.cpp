@@ -59,7 +59,8 @@ TEST(pack, an_entry_runs_on_the_shells_machine_and_its_closing_text_stays)
     // Alt+R starts stagger; its second of title passes on the shared clock,
     // 'a' ends it, space comes back, Esc leaves.
     write_file(dir / "s.txt", "type voter\nkey enter\nkey tab\nkey ctrl+right\nkey alt+r\nwait 1500\n"
-                              "dump " + (dir / "stars.bin").string() + "\nkey a\nwait 200\ndump " +
+                              "dump " +
+                                  (dir / "stars.bin").string() + "\nkey a\nwait 200\ndump " +
                                   (dir / "prompt.bin").string() + "\nkey space\nwait 200\ndump " +
                                   (dir / "vote.bin").string() + "\nkey esc\n");
     const auto r = test_support::run_binary("cd '" + dir.string() + "' && '" + test_support::program("ballot") +
@@ -83,8 +84,11 @@ TEST(pack, a_crashing_entry_changes_nothing_in_the_shell)
     fs::permissions(dir / "crash", fs::perms::owner_all);
     write_file(dir / "nxv.dat", "Crasher\r\ncrash\r\n");
     write_file(dir / "s.txt", "type voter\nkey enter\nkey tab\nkey ctrl+right\nkey ctrl+right\ntype fine\n"
-                              "dump " + (dir / "before.bin").string() + "\nkey alt+r\nwait 200\nkey space\n"
-                              "wait 200\ndump " + (dir / "after.bin").string() + "\nkey esc\n");
+                              "dump " +
+                                  (dir / "before.bin").string() +
+                                  "\nkey alt+r\nwait 200\nkey space\n"
+                                  "wait 200\ndump " +
+                                  (dir / "after.bin").string() + "\nkey esc\n");
     const auto r = test_support::run_binary("cd '" + dir.string() + "' && '" + test_support::program("ballot") +
                                             "' --headless --script s.txt 2>/dev/null");
     EXPECT_EQ(r.status, 0);
@@ -98,8 +102,8 @@ TEST(pack, an_entry_killed_in_graphics_mode_leaves_the_shell_its_text_screen)
     const fs::path dir = test_support::fresh_dir("pack_kill");
     // stagger, killed by a signal a second into its frames; the script's
     // long wait keeps it from ending by itself on the virtual clock first.
-    write_file(dir / "killed", "#!/bin/sh\n( sleep 1; kill -KILL $$ ) &\nexec '" + test_support::program("stagger") +
-                                   "'\n");
+    write_file(dir / "killed",
+               "#!/bin/sh\n( sleep 1; kill -KILL $$ ) &\nexec '" + test_support::program("stagger") + "'\n");
     fs::permissions(dir / "killed", fs::perms::owner_all);
     write_file(dir / "nxv.dat", "Killed\r\nkilled\r\n");
     write_file(dir / "s.txt", "type voter\nkey enter\nkey tab\ntype still here\ndump " + (dir / "before.bin").string() +

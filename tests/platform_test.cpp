@@ -141,12 +141,29 @@ TEST(keyboard, port_60_shows_the_last_scan_code_and_leaves_the_buffer_alone)
 TEST(keyboard, keys_without_a_character_give_zero_then_their_scan_code)
 {
     const std::vector<std::pair<std::string, std::vector<int>>> cases = {
-        {"a", {'a'}},         {"shift+a", {'A'}},   {"esc", {27}},          {"enter", {13}},
-        {"up", {0, 72}},      {"down", {0, 80}},    {"left", {0, 75}},      {"right", {0, 77}},
-        {"home", {0, 71}},    {"end", {0, 79}},     {"pgup", {0, 73}},      {"pgdn", {0, 81}},
-        {"ins", {0, 82}},     {"del", {0, 83}},     {"f1", {0, 59}},        {"f10", {0, 68}},
-        {"f12", {0, 134}},    {"ctrl+left", {0, 115}}, {"ctrl+right", {0, 116}}, {"alt+r", {0, 19}},
-        {"alt+q", {0, 16}},   {"ctrl+a", {1}},      {"!", {'!'}},
+        {"a", {'a'}},
+        {"shift+a", {'A'}},
+        {"esc", {27}},
+        {"enter", {13}},
+        {"up", {0, 72}},
+        {"down", {0, 80}},
+        {"left", {0, 75}},
+        {"right", {0, 77}},
+        {"home", {0, 71}},
+        {"end", {0, 79}},
+        {"pgup", {0, 73}},
+        {"pgdn", {0, 81}},
+        {"ins", {0, 82}},
+        {"del", {0, 83}},
+        {"f1", {0, 59}},
+        {"f10", {0, 68}},
+        {"f12", {0, 134}},
+        {"ctrl+left", {0, 115}},
+        {"ctrl+right", {0, 116}},
+        {"alt+r", {0, 19}},
+        {"alt+q", {0, 16}},
+        {"ctrl+a", {1}},
+        {"!", {'!'}},
     };
     for (const auto& key_case : cases) {
         const std::string& name = key_case.first;
@@ -198,8 +215,12 @@ TEST(keyboard, the_buffer_holds_fifteen_keys)
 TEST(keyboard, line_input_edits_with_backspace_and_esc)
 {
     std::string line;
-    auto r = run([&](machine& pc) { line = pc.read_line(); return 0; },
-                 "type wrong\nkey esc\ntype nicc\nkey backspace\ntype k\nkey enter\n");
+    auto r = run(
+        [&](machine& pc) {
+            line = pc.read_line();
+            return 0;
+        },
+        "type wrong\nkey esc\ntype nicc\nkey backspace\ntype k\nkey enter\n");
     EXPECT_EQ(line, "nick");
     EXPECT_EQ(r.state->text_memory[0], 'n');
     EXPECT_EQ(r.state->text_memory[8], ' '); // the erased characters are gone
@@ -209,7 +230,12 @@ TEST(keyboard, line_input_edits_with_backspace_and_esc)
 TEST(keyboard, line_input_stops_at_126_characters)
 {
     std::string line;
-    run([&](machine& pc) { line = pc.read_line(); return 0; }, "type " + std::string(130, 'x') + "\nkey enter\n");
+    run(
+        [&](machine& pc) {
+            line = pc.read_line();
+            return 0;
+        },
+        "type " + std::string(130, 'x') + "\nkey enter\n");
     EXPECT_EQ(line.size(), 126u);
 }
 
@@ -259,20 +285,22 @@ TEST(clock, a_headless_run_that_never_ends_stops_with_124)
 
 TEST(mouse, the_counter_never_rises_above_zero_and_positions_stay_in_range)
 {
-    auto r = run([](machine& pc) {
-        pc.mouse_show();
-        pc.mouse_show();
-        const int shown = pc.state().mouse_counter;
-        pc.mouse_hide();
-        pc.mouse_hide();
-        pc.mouse_show();
-        const int hidden = pc.state().mouse_counter;
-        pc.mouse_set_range_x(0, 639);
-        pc.mouse_set_range_y(0, 399);
-        pc.delay_ms(10);
-        const auto m = pc.mouse_read();
-        return shown * 1000 + hidden * 100 + (m.x == 639 && m.y == 399 && m.buttons == 1 ? 1 : 0);
-    }, "mouse 700 450\npress\n");
+    auto r = run(
+        [](machine& pc) {
+            pc.mouse_show();
+            pc.mouse_show();
+            const int shown = pc.state().mouse_counter;
+            pc.mouse_hide();
+            pc.mouse_hide();
+            pc.mouse_show();
+            const int hidden = pc.state().mouse_counter;
+            pc.mouse_set_range_x(0, 639);
+            pc.mouse_set_range_y(0, 399);
+            pc.delay_ms(10);
+            const auto m = pc.mouse_read();
+            return shown * 1000 + hidden * 100 + (m.x == 639 && m.y == 399 && m.buttons == 1 ? 1 : 0);
+        },
+        "mouse 700 450\npress\n");
     EXPECT_EQ(r.exit_code, 0 * 1000 + -1 * 100 + 1);
 }
 
@@ -355,7 +383,10 @@ TEST(program_start, missing_file_is_error_2_and_missing_directory_error_3)
 }
 
 namespace {
-int exits_909(machine& pc, std::span<const std::string>) { pc.exit(909); }
+int exits_909(machine& pc, std::span<const std::string>)
+{
+    pc.exit(909);
+}
 } // namespace
 
 TEST(program_end, the_caller_sees_the_low_eight_bits)
@@ -386,7 +417,10 @@ TEST(memory, blocks_beyond_the_limit_or_overflowing_are_refused)
 TEST(script, bad_lines_are_named)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"wait x", "line 1"}, {"\nkey nosuchkey", "line 2"}, {"mouse 1", "line 1"}, {"jump", "unknown event"},
+        {"wait x", "line 1"},
+        {"\nkey nosuchkey", "line 2"},
+        {"mouse 1", "line 1"},
+        {"jump", "unknown event"},
     };
     for (const auto& [text, expected] : cases) {
         platform::script s;
@@ -426,7 +460,9 @@ int starts_stagger(machine& pc, std::span<const std::string>)
     if (error != 0)
         return 200 + error;
     const std::string credit(reinterpret_cast<const char*>(pc.text_memory().data()), 10);
-    if (credit != "W\x07o\x07" "b\x07" "b\x07l\x07")
+    if (credit != "W\x07o\x07"
+                  "b\x07"
+                  "b\x07l\x07")
         return 199;
     if (pc.state().clock_us < 1000000) // the program's second of title is on our clock too
         return 198;

@@ -1,9 +1,9 @@
 // The smeared starfield: palette, command line, star steps, the smear and
 // whole runs of the program.
 
-#include "test_support.h"
 #include "platform/run.h"
 #include "smear/smear.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,10 @@ void start_state(smear::smear_state& s, std::int32_t stars)
     s.sDist.assign(static_cast<std::size_t>(stars), 150);
 }
 
-int pixel(const std::uint8_t* frame, int x, int y) { return frame[y * 320 + x]; }
+int pixel(const std::uint8_t* frame, int x, int y)
+{
+    return frame[y * 320 + x];
+}
 
 std::size_t offset_in_buffer(const smear::smear_state& s, const std::uint8_t* p)
 {
@@ -192,7 +195,8 @@ TEST(smear, the_first_six_frames_share_one_pixel_and_the_seventh_reseeds)
 {
     smear::smear_state s;
     start_state(s, 1500);
-    const std::array<std::array<int, 2>, 6> path = {{{249, 189}, {251, 191}, {253, 193}, {254, 194}, {256, 196}, {258, 198}}};
+    const std::array<std::array<int, 2>, 6> path = {
+        {{249, 189}, {251, 191}, {253, 193}, {254, 194}, {256, 196}, {258, 198}}};
     for (std::size_t f = 0; f < path.size(); ++f) {
         smear::next_frame(s);
         EXPECT_EQ(s.parity, static_cast<int>(f % 2));
@@ -271,7 +275,8 @@ TEST(smear, a_star_without_direction_stays_on_the_centre)
         ASSERT_GE(pixel(s.s2, 160, 100), 31) << "frame " << f;
         ASSERT_EQ(s.sX[3], 0);
         ASSERT_EQ(s.sY[3], 0);
-        ASSERT_EQ(static_cast<std::uint32_t>(s.sDist[3]), static_cast<std::uint32_t>(start) + 3u * static_cast<std::uint32_t>(f));
+        ASSERT_EQ(static_cast<std::uint32_t>(s.sDist[3]),
+                  static_cast<std::uint32_t>(start) + 3u * static_cast<std::uint32_t>(f));
     }
     EXPECT_LT(s.sDist[3], 0);
 }
@@ -286,7 +291,8 @@ TEST(smear, the_last_dot_of_a_leaving_star_lands_next_to_the_frame)
         std::ptrdiff_t offset; // from the frame's start; none when not drawn
         bool drawn;
     };
-    // Distance 253 + 3 is still on screen; at 259 sX -160: column -2; sX 159: column 320; sY -100: row -2; sY 99: row 200.
+    // Distance 253 + 3 is still on screen; at 259 sX -160: column -2; sX 159: column 320; sY -100: row -2; sY 99: row
+    // 200.
     const std::vector<exit_case> cases = {
         {"left exit: row above, column 318", -160, 0, 253, false, 99 * 320 + 318, true},
         {"right exit: row below, column 0", 159, 0, 253, false, 101 * 320 + 0, true},
@@ -353,7 +359,10 @@ TEST(smear, no_memory_ends_in_text_mode_with_909)
         EXPECT_EQ(r.console, "no mem.\n\n\n\n\n\n\n\n") << c.name;
         EXPECT_EQ(r.state->video_mode, platform::mode_text) << c.name;
         const std::string top(reinterpret_cast<const char*>(r.state->text_memory.data()), 160);
-        EXPECT_EQ(top.substr(0, 16), std::string("n\x07o\x07 \x07m\x07" "e\x07m\x07.\x07 \x07", 16)) << c.name;
+        EXPECT_EQ(top.substr(0, 16), std::string("n\x07o\x07 \x07m\x07"
+                                                 "e\x07m\x07.\x07 \x07",
+                                                 16))
+            << c.name;
         EXPECT_EQ(r.state->cursor_row, 8) << c.name;
         EXPECT_EQ(r.state->key_head, r.state->key_tail) << c.name;
     }
@@ -400,8 +409,8 @@ std::string dump_of_a_run(const run_dir& dir, const std::string& args, test_supp
         std::ofstream script(dir.path / "s.txt");
         script << "wait 1000\ndump " << (dir.path / "run.dump").string() << "\nkey esc\n";
     }
-    result = run_binary(std::string(STARFIELD_BIN_DIR) + "/smear --headless --script " +
-                        (dir.path / "s.txt").string() + " " + args);
+    result = run_binary(std::string(STARFIELD_BIN_DIR) + "/smear --headless --script " + (dir.path / "s.txt").string() +
+                        " " + args);
     return read_file(dir.path / "run.dump");
 }
 

@@ -56,6 +56,9 @@ inline process_result run_binary(const std::string& command)
 }
 
 // The path of a built program.
-inline std::string program(const std::string& name) { return std::string(STARFIELD_BIN_DIR) + "/" + name; }
+inline std::string program(const std::string& name)
+{
+    return std::string(STARFIELD_BIN_DIR) + "/" + name;
+}
 
 } // namespace test_support

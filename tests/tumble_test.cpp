@@ -43,7 +43,10 @@ std::vector<std::uint8_t> coded_map()
             map[256 * v + u] = static_cast<std::uint8_t>(u + 3 * v + 1);
     return map;
 }
-std::uint8_t texel(int u, int v) { return static_cast<std::uint8_t>(u + 3 * v + 1); }
+std::uint8_t texel(int u, int v)
+{
+    return static_cast<std::uint8_t>(u + 3 * v + 1);
+}
 
 // An embedded picture's pixels.
 std::vector<std::uint8_t> decoded(std::span<const std::uint8_t> picture, std::size_t pixel_count)
@@ -97,7 +100,10 @@ struct raster_fixture {
                 xs.push_back(x);
         return xs;
     }
-    int written() const { return static_cast<int>(std::count_if(frame.begin(), frame.end(), [](auto b) { return b != untouched; })); }
+    int written() const
+    {
+        return static_cast<int>(std::count_if(frame.begin(), frame.end(), [](auto b) { return b != untouched; }));
+    }
 };
 
 } // namespace
@@ -109,10 +115,10 @@ TEST(tumble_rings, scaling_rounds_halves_to_even_and_the_mesh_has_its_symmetries
     EXPECT_EQ(tumble::round_even(2.5), 2);
     EXPECT_EQ(tumble::round_even(-2.5), -2);
     auto s = prepared_rings();
-    const std::vector<tumble::vec3> ring0 = {{91, 0, 0},   {85, -13, 0}, {73, -18, 0}, {60, -13, 0},
-                                             {55, 0, 0},   {60, 13, 0},  {73, 18, 0},  {85, 13, 0}};
-    const std::vector<tumble::vec3> ring1 = {{71, 0, 29},  {67, -13, 28}, {57, -18, 23}, {47, -13, 19},
-                                             {43, 0, 18},  {47, 13, 19},  {57, 18, 23},  {67, 13, 28}};
+    const std::vector<tumble::vec3> ring0 = {{91, 0, 0}, {85, -13, 0}, {73, -18, 0}, {60, -13, 0},
+                                             {55, 0, 0}, {60, 13, 0},  {73, 18, 0},  {85, 13, 0}};
+    const std::vector<tumble::vec3> ring1 = {{71, 0, 29}, {67, -13, 28}, {57, -18, 23}, {47, -13, 19},
+                                             {43, 0, 18}, {47, 13, 19},  {57, 18, 23},  {67, 13, 28}};
     for (int k = 0; k < 8; ++k) {
         EXPECT_EQ(s->mesh_vertices[k], ring0[k]) << k;
         EXPECT_EQ(s->mesh_vertices[8 + k], ring1[k]) << k;
@@ -162,9 +168,9 @@ TEST(tumble_rings, update_projects_the_centre_and_resets_at_minus_395)
         s->obj_x[j] = 199;
         s->obj_y[j] = -50;
     }
-    s->obj_z[0] = -405; // reaches -400
+    s->obj_z[0] = -405;  // reaches -400
     s->obj_z[1] = -2005; // reaches -2000
-    s->obj_z[2] = -400; // would reach -395: reset
+    s->obj_z[2] = -400;  // would reach -395: reset
     s->obj_angle_c[3] = 0;
     tumble::update_objects(*s);
     EXPECT_EQ(s->obj_screen_x[0], -349);
@@ -517,9 +523,11 @@ TEST(tumble_pictures, embedded_pictures_decode_to_the_stated_shapes)
         EXPECT_EQ(file[65], 1);
     }
     const pcx_layout map_layout = read_layout(map_file), back_layout = read_layout(back_file);
-    EXPECT_EQ((std::array{map_layout.width, map_layout.height, map_layout.bytes_per_line}), (std::array{256, 256, 256}));
+    EXPECT_EQ((std::array{map_layout.width, map_layout.height, map_layout.bytes_per_line}),
+              (std::array{256, 256, 256}));
     EXPECT_TRUE(map_layout.rows_whole);
-    EXPECT_EQ((std::array{back_layout.width, back_layout.height, back_layout.bytes_per_line}), (std::array{320, 200, 320}));
+    EXPECT_EQ((std::array{back_layout.width, back_layout.height, back_layout.bytes_per_line}),
+              (std::array{320, 200, 320}));
     EXPECT_TRUE(back_layout.rows_whole);
     std::array<std::uint8_t, 768> palette{};
     std::vector<std::uint8_t> map(tumble::map_bytes);
@@ -683,7 +691,8 @@ TEST(tumble_scroller, text_and_glyph_timeline)
 {
     EXPECT_EQ(tumble::scroll_text.size(), 760u);
     EXPECT_EQ(std::count(tumble::scroll_text.begin(), tumble::scroll_text.begin() + 684, 0), 1);
-    EXPECT_TRUE(std::all_of(tumble::scroll_text.begin() + 684, tumble::scroll_text.end(), [](auto c) { return c == ' '; }));
+    EXPECT_TRUE(
+        std::all_of(tumble::scroll_text.begin() + 684, tumble::scroll_text.end(), [](auto c) { return c == ' '; }));
     EXPECT_NE(tumble::scroll_text[683], 0);
 
     const auto result = platform::run_headless(
@@ -733,9 +742,9 @@ TEST(tumble_driver, framerate_rounds_halves_to_even_and_times_across_the_hour)
                                                 {1, 3, "framerate    : 0 fps"}})
         EXPECT_EQ(tumble::framerate_line(c.frames, c.elapsed).value_or("none"), c.line) << c.frames;
     EXPECT_FALSE(tumble::framerate_line(100, 0).has_value());
-    EXPECT_EQ(tumble::elapsed_seconds(10, 59 * 60 + 58, 11, 1), 3);  // across the hour
-    EXPECT_EQ(tumble::elapsed_seconds(23, 59 * 60 + 58, 0, 1), 3);   // across midnight
-    EXPECT_EQ(tumble::elapsed_seconds(9, 100, 10, 100), 3600);       // a whole hour is not 0
+    EXPECT_EQ(tumble::elapsed_seconds(10, 59 * 60 + 58, 11, 1), 3); // across the hour
+    EXPECT_EQ(tumble::elapsed_seconds(23, 59 * 60 + 58, 0, 1), 3);  // across midnight
+    EXPECT_EQ(tumble::elapsed_seconds(9, 100, 10, 100), 3600);      // a whole hour is not 0
     EXPECT_EQ(tumble::elapsed_seconds(9, 100, 9, 100), 0);
     EXPECT_EQ(std::string(tumble::credit_line_1).size(), 79u);
     EXPECT_EQ(std::string(tumble::credit_line_2).size(), 79u);

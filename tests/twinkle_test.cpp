@@ -1,9 +1,9 @@
 // The twinkling starfield: the lattice's rounding and wrap, its 16 passes,
 // the twinkle frame's draws and texts, the key, and the whole run.
 
-#include "test_support.h"
 #include "platform/font.h"
 #include "platform/run.h"
+#include "test_support.h"
 #include "twinkle/twinkle.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,10 @@ constexpr float largest_below_one = 16777215.0f / 16777216.0f;
 
 using pixels = std::span<const std::uint8_t>;
 
-std::uint8_t pixel(pixels frame, int x, int y) { return frame[static_cast<std::size_t>(y * 320 + x)]; }
+std::uint8_t pixel(pixels frame, int x, int y)
+{
+    return frame[static_cast<std::size_t>(y * 320 + x)];
+}
 
 // The text cell (column, row from 0) holds glyph c in colour fg, every other
 // pixel of the cell 0.
@@ -101,20 +104,17 @@ TEST(twinkle, lattice_positions_round_halves_to_even_and_wrap_by_200)
         int x, y;
     };
     const std::vector<position_case> cases = {
-        {17, 10, 2, 172, 100},  // X = 172.5
-        {16, 11, 2, 160, 112},  // V = 112.5
-        {16, 13, 2, 160, 138},  // V = 137.5
-        {19, 10, 2, 198, 100},  // X = 197.5
-        {16, 14, 1, 160, 0},    // V = 200
-        {16, 19, 1, 160, 125},  // V = 325
-        {16, 0, 1, 160, -150},  // negative rows stay negative
-        {16, 5, 1, 160, -25},
-        {9, 10, 1, -15, 100},   // left of the screen
-        {10, 10, 1, 10, 100},
-        {22, 10, 1, 310, 100},
-        {23, 10, 1, 335, 100},  // right of the screen
-        {0, 0, 16, 135, 84},    // 135 and 84.375
-        {31, 19, 16, 183, 114}, // 183.4375 and 114.0625
+        {17, 10, 2, 172, 100},                                                // X = 172.5
+        {16, 11, 2, 160, 112},                                                // V = 112.5
+        {16, 13, 2, 160, 138},                                                // V = 137.5
+        {19, 10, 2, 198, 100},                                                // X = 197.5
+        {16, 14, 1, 160, 0},                                                  // V = 200
+        {16, 19, 1, 160, 125},                                                // V = 325
+        {16, 0, 1, 160, -150},                                                // negative rows stay negative
+        {16, 5, 1, 160, -25},   {9, 10, 1, -15, 100},                         // left of the screen
+        {10, 10, 1, 10, 100},   {22, 10, 1, 310, 100}, {23, 10, 1, 335, 100}, // right of the screen
+        {0, 0, 16, 135, 84},                                                  // 135 and 84.375
+        {31, 19, 16, 183, 114},                                               // 183.4375 and 114.0625
     };
     for (const auto& c : cases) {
         const auto p = twinkle::lattice_position(c.a, c.b, c.d);
@@ -266,8 +266,8 @@ TEST(twinkle, texts_have_their_lengths_and_places)
         int row, column;
         std::size_t length;
     };
-    const std::vector<place> places = {{2, 1, 31},  {3, 1, 29}, {4, 1, 27}, {5, 10, 17}, {6, 5, 18},  {7, 1, 24},
-                                       {8, 2, 29},  {9, 15, 17}, {10, 1, 24}, {11, 1, 22}, {18, 13, 21}};
+    const std::vector<place> places = {{2, 1, 31}, {3, 1, 29},  {4, 1, 27},  {5, 10, 17}, {6, 5, 18},  {7, 1, 24},
+                                       {8, 2, 29}, {9, 15, 17}, {10, 1, 24}, {11, 1, 22}, {18, 13, 21}};
     ASSERT_EQ(twinkle::greetings.size(), places.size());
     for (std::size_t i = 0; i < places.size(); ++i) {
         const auto& g = twinkle::greetings[i];
@@ -285,7 +285,7 @@ TEST(twinkle, texts_have_their_lengths_and_places)
     EXPECT_EQ(twinkle::title[9], 'Z');
     EXPECT_EQ(twinkle::initialising_line.substr(23), "...");
 
-    const std::vector<std::pair<std::size_t, std::size_t>> padding = {{6, 4}, {1, 1}, {5, 5}, {4, 9},
+    const std::vector<std::pair<std::size_t, std::size_t>> padding = {{6, 4},  {1, 1},  {5, 5},   {4, 9},
                                                                       {10, 0}, {3, 16}, {11, 16}, {1, 10}};
     for (std::size_t i = 0; i < padding.size(); ++i) {
         const std::string_view line = twinkle::bottom_lines[i];
@@ -331,7 +331,8 @@ TEST(twinkle, a_key_before_the_twinkle_loop_ends_it_after_the_lattice)
         EXPECT_EQ(r.console, greetings_log) << script; // no frame was drawn
         // The first key is taken whole; a second stays queued.
         EXPECT_FALSE(r.state->pending_second_code) << script;
-        const int queued = (r.state->key_tail - r.state->key_head + platform::key_buffer_size) % platform::key_buffer_size;
+        const int queued =
+            (r.state->key_tail - r.state->key_head + platform::key_buffer_size) % platform::key_buffer_size;
         EXPECT_EQ(queued, std::string(script).find("f2") != std::string::npos ? 1 : 0) << script;
         // The screen was cleared before the mode switch.
         EXPECT_TRUE(std::all_of(r.state->frame_memory.begin(), r.state->frame_memory.begin() + 64000,
@@ -369,8 +370,8 @@ TEST(twinkle, end_to_end_lattice_then_twinkling_until_a_key)
         script << "wait 1520\ndump " << (dir / "lattice.dump").string() << "\nwait 700\ndump "
                << (dir / "twinkle.dump").string() << "\nkey pgdn\n";
     }
-    const test_support::process_result r = run_binary(std::string(STARFIELD_BIN_DIR) + "/twinkle --headless --clock 21:43:07 --script " +
-                                        (dir / "s.txt").string());
+    const test_support::process_result r = run_binary(
+        std::string(STARFIELD_BIN_DIR) + "/twinkle --headless --clock 21:43:07 --script " + (dir / "s.txt").string());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string(twinkle::title) + "\n" + std::string(twinkle::initialising_line) + "\n");
 

@@ -29,7 +29,10 @@ constexpr std::uint8_t porthole_colour = 247;
 constexpr std::uint8_t rim_colour = 254;
 
 // Halves go to the even neighbour (the default rounding mode).
-double round_even(double value) { return std::nearbyint(value); }
+double round_even(double value)
+{
+    return std::nearbyint(value);
+}
 
 void put16(std::vector<std::uint8_t>& out, std::size_t at, int value)
 {
@@ -197,7 +200,10 @@ bool write_file(const std::string& path, std::string_view bytes)
     return true;
 }
 
-std::string as_string(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_string(const std::vector<std::uint8_t>& bytes)
+{
+    return {bytes.begin(), bytes.end()};
+}
 
 // One array definition; the size constant comes from the header, and the
 // assertion catches a header left behind by a changed picture.

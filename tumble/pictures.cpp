@@ -128,7 +128,8 @@ void draw_porthole_stars(tumble_state& s)
             const __m128i sy = _mm_add_epi32(offset(half == 0 ? widen_lo(y) : widen_hi(y), zz), _mm_set1_epi32(160));
             const __m128i inside = _mm_and_si128(between(sx, 180, 319), between(sy, 120, 199));
             const __m128i pixel = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(sy, 8), _mm_slli_epi32(sy, 6)), sx);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(&at[i + 4 * half]), _mm_or_si128(_mm_and_si128(inside, pixel), _mm_andnot_si128(inside, _mm_set1_epi32(-1))));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&at[i + 4 * half]),
+                             _mm_or_si128(_mm_and_si128(inside, pixel), _mm_andnot_si128(inside, _mm_set1_epi32(-1))));
         }
     }
 #endif

@@ -7,9 +7,18 @@ namespace tumble {
 
 namespace {
 
-constexpr std::int16_t w16(int value) { return static_cast<std::int16_t>(value); }
-constexpr std::int16_t shl(std::int16_t value, int bits) { return w16(value * (1 << bits)); }
-constexpr std::int16_t div16(std::int16_t a, std::int16_t b) { return w16(a / b); }
+constexpr std::int16_t w16(int value)
+{
+    return static_cast<std::int16_t>(value);
+}
+constexpr std::int16_t shl(std::int16_t value, int bits)
+{
+    return w16(value * (1 << bits));
+}
+constexpr std::int16_t div16(std::int16_t a, std::int16_t b)
+{
+    return w16(a / b);
+}
 
 struct span_target {
     frame_span frame;

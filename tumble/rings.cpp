@@ -18,8 +18,14 @@ namespace tumble {
 namespace {
 
 // 16-bit wrap-around helpers: the picture depends on these widths.
-constexpr std::int16_t w16(int value) { return static_cast<std::int16_t>(value); }
-[[maybe_unused]] constexpr std::int16_t mul16(std::int16_t a, std::int16_t b) { return w16(a * b); }
+constexpr std::int16_t w16(int value)
+{
+    return static_cast<std::int16_t>(value);
+}
+[[maybe_unused]] constexpr std::int16_t mul16(std::int16_t a, std::int16_t b)
+{
+    return w16(a * b);
+}
 
 // (x, z) of rings 0..2 for k = 0..7; y depends on k only.
 constexpr std::array<std::array<std::array<std::int16_t, 2>, 8>, 3> ring_xz{{
@@ -29,7 +35,10 @@ constexpr std::array<std::array<std::array<std::int16_t, 2>, 8>, 3> ring_xz{{
 }};
 constexpr std::array<std::int16_t, 8> ring_y{0, -28, -39, -28, 0, 28, 39, 28};
 
-std::int16_t vertex_index(int r, int k) { return w16(8 * (r % 16) + (k % 8)); }
+std::int16_t vertex_index(int r, int k)
+{
+    return w16(8 * (r % 16) + (k % 8));
+}
 
 // Hoare's partition sort, kept exactly: which of two equal-key faces ends up
 // last decides which one is drawn on top. The plain form sorts the leaves'
@@ -76,7 +85,7 @@ constexpr int leaf_codes() // m to the power m for m = 0..leaf_max
 struct leaf_tables {
     std::array<int, leaf_max + 1> offset{};
     std::array<std::array<int, leaf_max>, leaf_max + 1> weight{}; // m to the power a
-    std::array<std::uint16_t, leaf_codes()> from{}; // where each place's key comes from, 3 bits a place
+    std::array<std::uint16_t, leaf_codes()> from{};               // where each place's key comes from, 3 bits a place
 };
 
 constexpr leaf_tables make_leaf_tables()
@@ -257,7 +266,10 @@ void sort_range(std::int16_t* key, std::int16_t* order, int lo, int hi)
 
 } // namespace
 
-double round_even(double value) { return std::nearbyint(value); }
+double round_even(double value)
+{
+    return std::nearbyint(value);
+}
 
 int random_below(tumble_state& s, int n)
 {
@@ -410,14 +422,38 @@ namespace {
 struct lanes {
     __m128i v;
 };
-inline lanes operator*(lanes a, lanes b) { return {_mm_mullo_epi16(a.v, b.v)}; }
-inline lanes operator+(lanes a, lanes b) { return {_mm_add_epi16(a.v, b.v)}; }
-inline lanes operator-(lanes a, lanes b) { return {_mm_sub_epi16(a.v, b.v)}; }
-inline lanes operator>>(lanes a, int bits) { return {_mm_srai_epi16(a.v, bits)}; }
-inline lanes operator<<(lanes a, int bits) { return {_mm_slli_epi16(a.v, bits)}; }
-inline lanes splat(std::int16_t value) { return {_mm_set1_epi16(value)}; }
-inline lanes load(const std::int16_t* from) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(from))}; }
-inline void store(std::int16_t* to, lanes a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a.v); }
+inline lanes operator*(lanes a, lanes b)
+{
+    return {_mm_mullo_epi16(a.v, b.v)};
+}
+inline lanes operator+(lanes a, lanes b)
+{
+    return {_mm_add_epi16(a.v, b.v)};
+}
+inline lanes operator-(lanes a, lanes b)
+{
+    return {_mm_sub_epi16(a.v, b.v)};
+}
+inline lanes operator>>(lanes a, int bits)
+{
+    return {_mm_srai_epi16(a.v, bits)};
+}
+inline lanes operator<<(lanes a, int bits)
+{
+    return {_mm_slli_epi16(a.v, bits)};
+}
+inline lanes splat(std::int16_t value)
+{
+    return {_mm_set1_epi16(value)};
+}
+inline lanes load(const std::int16_t* from)
+{
+    return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(from))};
+}
+inline void store(std::int16_t* to, lanes a)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a.v);
+}
 
 // Four quotients truncated towards zero. With |n|, |d| <= 32768 the float
 // quotient is within (|n| / |d|) * 2^-24 < 1 / |d| of the true one, so it

@@ -9,16 +9,18 @@ namespace tumble {
 
 namespace {
 
-constexpr char message[] =
-    "Welcome aboard, traveller!   Six rings of starlight tumble towards you while a tiny starfield drifts past the porthole.   "
-    "Each ring is shaded with an environment map, rotated with table sines, sorted back to front and filled span by span.   "
-    "Hold Esc to leave and see how many frames a second your machine managed.   "
-    "Greetings to every coder, musician and pixel pusher in the starfield contest, to the organisers who keep the party going, "
-    "and to all who stay up late watching demos.   "
-    "A hidden byte sits right here -> \0"
-    " <- can you spot it?   "
-    "Keep your compilers warm, your coffee strong and your palettes bright.   "
-    "That is all, see you at the next party and have a wonderful new year! ";
+constexpr char message[] = "Welcome aboard, traveller!   Six rings of starlight tumble towards you while a tiny "
+                           "starfield drifts past the porthole.   "
+                           "Each ring is shaded with an environment map, rotated with table sines, sorted back to "
+                           "front and filled span by span.   "
+                           "Hold Esc to leave and see how many frames a second your machine managed.   "
+                           "Greetings to every coder, musician and pixel pusher in the starfield contest, to the "
+                           "organisers who keep the party going, "
+                           "and to all who stay up late watching demos.   "
+                           "A hidden byte sits right here -> \0"
+                           " <- can you spot it?   "
+                           "Keep your compilers warm, your coffee strong and your palettes bright.   "
+                           "That is all, see you at the next party and have a wonderful new year! ";
 constexpr int message_length = 684;
 static_assert(sizeof(message) - 1 == message_length);
 
@@ -37,7 +39,10 @@ constexpr std::uint8_t text_colour = 252;
 
 const std::array<std::uint8_t, scroll_text_length> scroll_text = make_scroll_text();
 
-void get_font_table(tumble_state& s, platform::machine& pc) { s.font_table = pc.font_8x8(); }
+void get_font_table(tumble_state& s, platform::machine& pc)
+{
+    s.font_table = pc.font_8x8();
+}
 
 void put_glyph(tumble_state& s, std::uint8_t ch)
 {

@@ -8,10 +8,8 @@
 
 namespace tumble {
 
-const char credit_line_1[] =
-    "tumble: rings and porthole stars by the tumble crew, for the starfield contest ";
-const char credit_line_2[] =
-    "written in the last days of the year, with the coffee machine always running   ";
+const char credit_line_1[] = "tumble: rings and porthole stars by the tumble crew, for the starfield contest ";
+const char credit_line_2[] = "written in the last days of the year, with the coffee machine always running   ";
 const char farewell_line[] = "A happy newyear to everybody, I hope there will be more NX's to come!         ";
 static_assert(sizeof(credit_line_1) - 1 == 79);
 static_assert(sizeof(credit_line_2) - 1 == 79);
@@ -31,9 +29,8 @@ void init_scene(tumble_state& s, platform::machine& pc)
     s.frame_count = 0;
     s.visibility_threshold = 0;
     const platform::time_of_day now = pc.time_now();
-    s.generator.seed(static_cast<std::uint32_t>(((now.hour * 60 + now.minute) * 60 + now.second) * 100 +
-                                                now.hundredths) +
-                     1);
+    s.generator.seed(
+        static_cast<std::uint32_t>(((now.hour * 60 + now.minute) * 60 + now.second) * 100 + now.hundredths) + 1);
     place_objects(s);
     place_stars(s);
 }

@@ -87,7 +87,7 @@ int random_below(tumble_state& s, int n);
 double round_even(double value);
 
 // ---- rings ----
-void fill_mesh(tumble_state& s);  // the unscaled table with its symmetries, and the faces
+void fill_mesh(tumble_state& s); // the unscaled table with its symmetries, and the faces
 void scale_mesh(tumble_state& s);
 void build_trig_tables(tumble_state& s);
 vec3 face_normal(const tumble_state& s, int f); // 100 times the unit normal, rounded

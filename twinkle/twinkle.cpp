@@ -11,11 +11,17 @@ void place_cursor(platform::machine& pc, float row, float column)
     pc.set_cursor(round_even(row) - 1, round_even(column) - 1);
 }
 
-std::size_t depth_index(float column, float row) { return static_cast<std::size_t>(round_even(column * 20.0f + row)); }
+std::size_t depth_index(float column, float row)
+{
+    return static_cast<std::size_t>(round_even(column * 20.0f + row));
+}
 
 } // namespace
 
-std::int32_t round_even(float value) { return static_cast<std::int32_t>(std::nearbyint(value)); }
+std::int32_t round_even(float value)
+{
+    return static_cast<std::int32_t>(std::nearbyint(value));
+}
 
 lattice_point lattice_position(float column, float row, float depth)
 {
@@ -25,12 +31,27 @@ lattice_point lattice_position(float column, float row, float depth)
 }
 
 // 24 random bits, so that the value is exact in a float and below 1.
-float random_value(twinkle_state& s) { return static_cast<float>((s.generator() - 1) >> 7) / 16777216.0f; }
+float random_value(twinkle_state& s)
+{
+    return static_cast<float>((s.generator() - 1) >> 7) / 16777216.0f;
+}
 
-bool is_star(float r) { return std::floor(r * 5.0f) == 1.0f; }
-std::int32_t star_colour(float r) { return static_cast<std::int32_t>(std::floor(r * 15.0f)) + 1; }
-std::uint8_t background_level(float r) { return static_cast<std::uint8_t>(std::floor(r * 63.0f)); }
-std::int32_t bottom_line_index(float r) { return static_cast<std::int32_t>(std::floor(r * 8.0f)); }
+bool is_star(float r)
+{
+    return std::floor(r * 5.0f) == 1.0f;
+}
+std::int32_t star_colour(float r)
+{
+    return static_cast<std::int32_t>(std::floor(r * 15.0f)) + 1;
+}
+std::uint8_t background_level(float r)
+{
+    return static_cast<std::uint8_t>(std::floor(r * 63.0f));
+}
+std::int32_t bottom_line_index(float r)
+{
+    return static_cast<std::int32_t>(std::floor(r * 8.0f));
+}
 
 void fill_depths(twinkle_state& s)
 {

@@ -57,14 +57,10 @@ inline constexpr std::array<greeting, 11> greetings = {{
 }};
 
 inline constexpr std::array<std::string_view, bottom_line_count> bottom_lines = {
-    "      sTaRs ReNdErEd @ KeTtLe StUdIo    ",
-    " bOoP bLiP mOsS mOsS zInCoWl bOoP bLiP! ",
-    "     tHe KeTtLe aBsOrBs AlL sTaRz!!     ",
-    "    apparently this is possible         ",
-    "          vOlTaR aTe AlL tHe MiSsInG pIx",
-    "   7800 pOlYs By pLuMbOb                ",
-    "           am you the yo                ",
-    " kEtTlE 2: fUlL sTeAm AhEaD!!!          ",
+    "      sTaRs ReNdErEd @ KeTtLe StUdIo    ", " bOoP bLiP mOsS mOsS zInCoWl bOoP bLiP! ",
+    "     tHe KeTtLe aBsOrBs AlL sTaRz!!     ", "    apparently this is possible         ",
+    "          vOlTaR aTe AlL tHe MiSsInG pIx", "   7800 pOlYs By pLuMbOb                ",
+    "           am you the yo                ", " kEtTlE 2: fUlL sTeAm AhEaD!!!          ",
 };
 
 static_assert(title.size() == 31);
@@ -90,9 +86,9 @@ std::int32_t round_even(float value);
 
 // The random value and what each use makes of it.
 float random_value(twinkle_state& s);
-bool is_star(float r);            // one chance in five
-std::int32_t star_colour(float r);      // 1..15
-std::uint8_t background_level(float r); // 0..62
+bool is_star(float r);                   // one chance in five
+std::int32_t star_colour(float r);       // 1..15
+std::uint8_t background_level(float r);  // 0..62
 std::int32_t bottom_line_index(float r); // 0..7
 
 void fill_depths(twinkle_state& s);
