@@ -93,7 +93,7 @@ void Loop(smear_state& s, platform::machine& pc);
 
 inline constexpr std::array<std::string_view, 5> closing_lines = {
     "mail the author at smear-author@example.invalid",
-    "dedicated to my little sister, who picked the colours",
+    "dedicated to Mirelle, my little sister, who picked the colours",
     "-stars n to be cool",
     "-gray to bore yourself",
     "the build tools sulk at a 100 kB size limit, so it had to be this small",
