@@ -476,6 +476,110 @@ TEST(tumble_raster, texels_follow_the_affine_steps_in_both_cases)
     EXPECT_EQ(r.at(30, 10), texel(100, 40));
 }
 
+// The rasteriser in its plainest form: every span clipped, in 16-bit
+// wrap-around arithmetic, to hold the program's faster paths to.
+void plain_triangle(std::vector<std::uint8_t>& frame, const std::vector<std::uint8_t>& map, Corner first, Corner second,
+                    Corner third)
+{
+    using i16 = std::int16_t;
+    auto w = [](int v) { return static_cast<i16>(v); };
+    auto shl = [&w](i16 v, int bits) { return w(v * (1 << bits)); };
+    auto div = [&w](i16 a, i16 b) { return w(a / b); };
+    if ((first.x < 0 && second.x < 0 && third.x < 0) || (first.x > 319 && second.x > 319 && third.x > 319) ||
+        (first.y < 0 && second.y < 0 && third.y < 0) || (first.y > 199 && second.y > 199 && third.y > 199))
+        return;
+    i16 du = 0, dv = 0;
+    auto span = [&](int y, i16 left, i16 right, i16 u, i16 v) {
+        if (y < 0 || y > 199)
+            return;
+        left = std::min<i16>(left, 319);
+        right = std::min<i16>(right, 319);
+        if (left < 0) {
+            u = w(u + w(-left * du));
+            v = w(v + w(-left * dv));
+            left = 0;
+        }
+        right = std::max<i16>(right, 0);
+        for (int x = left; x <= right; ++x) {
+            frame[320 * y + x] = map[256 * ((v >> 8) & 0xFF) + ((u >> 8) & 0xFF)];
+            u = w(u + du);
+            v = w(v + dv);
+        }
+    };
+    Corner p = first.y < second.y ? first : second, q = first.y < second.y ? second : first, r = third;
+    if (third.y <= p.y)
+        std::swap(p, r);
+    else if (third.y >= q.y)
+        std::swap(q, r);
+    i16 lx = shl(p.x, 6), lu = shl(p.u, 6), lv = shl(p.v, 6), dlx = 0, dlu = 0, dlv = 0;
+    if (q.y != p.y) {
+        dlx = div(shl(w(p.x - q.x), 6), w(p.y - q.y));
+        dlu = div(shl(w(p.u - q.u), 6), w(p.y - q.y));
+        dlv = div(shl(w(p.v - q.v), 6), w(p.y - q.y));
+    }
+    i16 sx = shl(p.x, 6), su = shl(p.u, 6), sv = shl(p.v, 6), dsx = 0, dsu = 0, dsv = 0;
+    if (r.y != p.y) {
+        dsx = div(shl(w(p.x - r.x), 6), w(p.y - r.y));
+        dsu = div(shl(w(p.u - r.u), 6), w(p.y - r.y));
+        dsv = div(shl(w(p.v - r.v), 6), w(p.y - r.y));
+    }
+    const i16 h = w(r.y - p.y);
+    const i16 xm = w((w(dlx * h) >> 6) + p.x), um = w((w(dlu * h) >> 6) + p.u), vm = w((w(dlv * h) >> 6) + p.v);
+    if (r.x != xm) {
+        du = div(shl(w(r.u - um), 8), w(r.x - xm));
+        dv = div(shl(w(r.v - vm), 8), w(r.x - xm));
+    }
+    const bool long_left = xm <= r.x;
+    for (int y = p.y; y <= q.y; ++y) {
+        if (y == r.y + 1) {
+            sx = shl(r.x, 6);
+            su = shl(r.u, 6);
+            sv = shl(r.v, 6);
+            if (q.y != r.y) {
+                dsx = div(shl(w(q.x - r.x), 6), w(q.y - r.y));
+                dsu = div(shl(w(q.u - r.u), 6), w(q.y - r.y));
+                dsv = div(shl(w(q.v - r.v), 6), w(q.y - r.y));
+                sx = w(sx + dsx);
+                su = w(su + dsu);
+                sv = w(sv + dsv);
+            }
+        }
+        if (long_left)
+            span(y, w(lx >> 6), w(sx >> 6), shl(lu, 2), shl(lv, 2));
+        else
+            span(y, w(sx >> 6), w(lx >> 6), shl(su, 2), shl(sv, 2));
+        sx = w(sx + dsx);
+        su = w(su + dsu);
+        sv = w(sv + dsv);
+        lx = w(lx + dlx);
+        lu = w(lu + dlu);
+        lv = w(lv + dlv);
+    }
+}
+
+TEST(tumble_raster, matches_the_plain_rasteriser_on_and_off_the_screen)
+{
+    // Small faces like the rings' all over the screen, some reaching past
+    // its edges, and a few large ones, each drawn over the last.
+    std::minstd_rand random(3);
+    auto any = [&random](int low, int high) {
+        return static_cast<std::int16_t>(low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1)));
+    };
+    raster_fixture f;
+    std::vector<std::uint8_t> plain(tumble::frame_bytes, untouched);
+    for (int n = 0; n < 4000; ++n) {
+        const int size = n % 50 == 0 ? 300 : 8;
+        const std::int16_t cx = any(-10, 329), cy = any(-10, 209);
+        std::array<Corner, 3> c{};
+        for (auto& corner : c)
+            corner = {static_cast<std::int16_t>(cx + any(-size, size)),
+                      static_cast<std::int16_t>(cy + any(-size, size)), any(0, 256), any(0, 256)};
+        f.draw(c[0], c[1], c[2]);
+        plain_triangle(plain, f.map, c[0], c[1], c[2]);
+        ASSERT_TRUE(std::equal(plain.begin(), plain.end(), f.frame.begin())) << n;
+    }
+}
+
 TEST(tumble_pictures, decode_pcx_runs_and_bad_input_stay_in_bounds)
 {
     std::array<std::uint8_t, 768> palette{};

@@ -27,21 +27,26 @@ struct span_target {
     std::int16_t dv = 0;
 };
 
-void draw_span(const span_target& t, int y, std::int16_t left, std::int16_t right, std::int16_t u, std::int16_t v)
+// With clip false every corner is on the screen, so every span lies on it
+// too: edges step from corner to corner and never overshoot them.
+template <bool clip> inline void draw_span(const span_target& t, int y, std::int16_t left, std::int16_t right,
+                                           std::int16_t u, std::int16_t v)
 {
-    if (y < 0 || y > 199)
-        return;
-    if (left > 319)
-        left = 319;
-    if (right > 319)
-        right = 319;
-    if (left < 0) {
-        u = w16(u + w16(-left * t.du));
-        v = w16(v + w16(-left * t.dv));
-        left = 0;
+    if constexpr (clip) {
+        if (y < 0 || y > 199)
+            return;
+        if (left > 319)
+            left = 319;
+        if (right > 319)
+            right = 319;
+        if (left < 0) {
+            u = w16(u + w16(-left * t.du));
+            v = w16(v + w16(-left * t.dv));
+            left = 0;
+        }
+        if (right < 0)
+            right = 0;
     }
-    if (right < 0)
-        right = 0;
     if (right - left + 1 <= 0)
         return;
     // Only bits 8..15 of u and v are read, so sums wider than 16 bits pick
@@ -59,14 +64,8 @@ void draw_span(const span_target& t, int y, std::int16_t left, std::int16_t righ
     }
 }
 
-} // namespace
-
-void draw_triangle(frame_span work_frame, Corner first, Corner second, Corner third, map_span map)
+template <bool clip> void fill_triangle(frame_span work_frame, Corner first, Corner second, Corner third, map_span map)
 {
-    if ((first.x < 0 && second.x < 0 && third.x < 0) || (first.x > 319 && second.x > 319 && third.x > 319) ||
-        (first.y < 0 && second.y < 0 && third.y < 0) || (first.y > 199 && second.y > 199 && third.y > 199))
-        return;
-
     Corner p, q, r;
     if (first.y < second.y) {
         p = first;
@@ -111,7 +110,7 @@ void draw_triangle(frame_span work_frame, Corner first, Corner second, Corner th
     if (xm <= r.x) {
         // Case L: the long edge is the left side and carries the map coordinates.
         for (int y = p.y; y <= r.y; ++y) {
-            draw_span(t, y, w16(lx >> 6), w16(sx >> 6), shl(lu, 2), shl(lv, 2));
+            draw_span<clip>(t, y, w16(lx >> 6), w16(sx >> 6), shl(lu, 2), shl(lv, 2));
             sx = w16(sx + dsx);
             lx = w16(lx + dlx);
             lu = w16(lu + dlu);
@@ -123,7 +122,7 @@ void draw_triangle(frame_span work_frame, Corner first, Corner second, Corner th
             sx = w16(sx + dsx);
         }
         for (int y = r.y + 1; y <= q.y; ++y) {
-            draw_span(t, y, w16(lx >> 6), w16(sx >> 6), shl(lu, 2), shl(lv, 2));
+            draw_span<clip>(t, y, w16(lx >> 6), w16(sx >> 6), shl(lu, 2), shl(lv, 2));
             sx = w16(sx + dsx);
             lx = w16(lx + dlx);
             lu = w16(lu + dlu);
@@ -141,7 +140,7 @@ void draw_triangle(frame_span work_frame, Corner first, Corner second, Corner th
         dsv = div16(shl(w16(p.v - r.v), 6), dy);
     }
     for (int y = p.y; y <= r.y; ++y) {
-        draw_span(t, y, w16(sx >> 6), w16(lx >> 6), shl(su, 2), shl(sv, 2));
+        draw_span<clip>(t, y, w16(sx >> 6), w16(lx >> 6), shl(su, 2), shl(sv, 2));
         sx = w16(sx + dsx);
         lx = w16(lx + dlx);
         su = w16(su + dsu);
@@ -160,12 +159,28 @@ void draw_triangle(frame_span work_frame, Corner first, Corner second, Corner th
         sv = w16(sv + dsv);
     }
     for (int y = r.y + 1; y <= q.y; ++y) {
-        draw_span(t, y, w16(sx >> 6), w16(lx >> 6), shl(su, 2), shl(sv, 2));
+        draw_span<clip>(t, y, w16(sx >> 6), w16(lx >> 6), shl(su, 2), shl(sv, 2));
         sx = w16(sx + dsx);
         lx = w16(lx + dlx);
         su = w16(su + dsu);
         sv = w16(sv + dsv);
     }
+}
+
+} // namespace
+
+void draw_triangle(frame_span work_frame, Corner first, Corner second, Corner third, map_span map)
+{
+    if ((first.x < 0 && second.x < 0 && third.x < 0) || (first.x > 319 && second.x > 319 && third.x > 319) ||
+        (first.y < 0 && second.y < 0 && third.y < 0) || (first.y > 199 && second.y > 199 && third.y > 199))
+        return;
+    const auto on_screen = [](Corner c) {
+        return static_cast<unsigned>(c.x) <= 319u && static_cast<unsigned>(c.y) <= 199u;
+    };
+    if (on_screen(first) && on_screen(second) && on_screen(third))
+        fill_triangle<false>(work_frame, first, second, third, map);
+    else
+        fill_triangle<true>(work_frame, first, second, third, map);
 }
 
 } // namespace tumble

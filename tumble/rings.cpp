@@ -84,8 +84,9 @@ constexpr int leaf_codes() // m to the power m for m = 0..leaf_max
 }
 struct leaf_tables {
     std::array<int, leaf_max + 1> offset{};
-    std::array<std::array<int, leaf_max>, leaf_max + 1> weight{}; // m to the power a
-    std::array<std::uint16_t, leaf_codes()> from{};               // where each place's key comes from, 3 bits a place
+    std::array<std::array<int, leaf_max>, leaf_max + 1> weight{};        // m to the power a
+    std::array<std::array<std::int16_t, 8>, leaf_max + 1> lane_weight{}; // the same, as eight lanes
+    std::array<std::uint16_t, leaf_codes()> from{}; // where each place's key comes from, 3 bits a place
 };
 
 constexpr leaf_tables make_leaf_tables()
@@ -97,6 +98,7 @@ constexpr leaf_tables make_leaf_tables()
         int codes = 1;
         for (int a = 0; a < m; ++a) {
             t.weight[m][a] = codes;
+            t.lane_weight[m][a] = static_cast<std::int16_t>(codes);
             codes *= m;
         }
         for (int code = 0; code < codes; ++code) {
@@ -131,12 +133,27 @@ void sort_leaf(std::int16_t* key, std::int16_t* order, int m)
         o[a] = order[a];
     }
     int code = leaves.offset[m];
+#if defined(__SSE2__)
+    // All ranks at once, one lane a key; the margins make the read of eight
+    // keys safe, and lanes past leaf_max weigh nothing.
+    const __m128i all = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    __m128i rank = _mm_setzero_si128();
+    for (int b = 0; b < leaf_max; ++b) {
+        const __m128i above = _mm_cmplt_epi16(_mm_set1_epi16(k[b]), all);
+        rank = _mm_sub_epi16(rank, _mm_and_si128(above, _mm_set1_epi16(static_cast<std::int16_t>(-(b < m)))));
+    }
+    __m128i sum = _mm_madd_epi16(rank, _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaves.lane_weight[m].data())));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+    code += _mm_cvtsi128_si32(sum);
+#else
     for (int a = 0; a < leaf_max; ++a) {
         int rank = 0;
         for (int b = 0; b < leaf_max; ++b)
             rank += (b < m) & (k[b] < k[a]);
         code += rank * leaves.weight[m][a];
     }
+#endif
     const unsigned packed = leaves.from[code];
     for (int a = 0; a < leaf_max; ++a) {
         const unsigned from = (packed >> (3 * a)) & 7u;
@@ -174,44 +191,65 @@ void sort_range(std::int16_t* key, std::int16_t* order, int lo, int hi)
         // not below the pivot, the right one at keys not above it. The k-th
         // stops of the two pair up for as long as they have not crossed.
         const int m = hi - lo + 1;
-        const int words = (m + 63) / 64;
         const __m128i p = _mm_set1_epi16(pivot);
-        std::array<std::uint64_t, face_count / 64> left{}, right{};
-        for (int t = 0; t < m; t += 16) {
-            const __m128i k0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + lo + t));
-            const __m128i k1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + lo + t + 8));
-            const auto bits = [](__m128i a, __m128i b) {
-                return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b))));
-            };
-            left[t / 64] |= bits(_mm_cmplt_epi16(k0, p), _mm_cmplt_epi16(k1, p)) << (t % 64);
-            right[t / 64] |= bits(_mm_cmpgt_epi16(k0, p), _mm_cmpgt_epi16(k1, p)) << (t % 64);
-        }
-        for (int w = 0; w < words; ++w) {
-            const int past = m - 64 * w; // places of this word inside the range
-            const std::uint64_t in_range = past >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << past) - 1;
-            left[w] = ~left[w] & in_range;
-            right[w] = ~right[w] & in_range;
-        }
-        // 1 << 20 and -1 stand for "no stop left"; countr_zero(0) = 64 and
-        // 63 - countl_zero(0) = -1 give the same within one word.
+        const auto bits = [](__m128i a, __m128i b) {
+            return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b))));
+        };
+        // 1 << 20 and -1 stand for "no stop left"; an empty word gives a
+        // past the range's end and b before its start just the same.
         int a = 0, b = 0;
         int last_a = -1, last_b = 1 << 20;
-        if (words == 1) {
-            // Most ranges: one word, kept in registers.
-            std::uint64_t l = left[0], r = right[0];
+        if (m <= 64) {
+            // Most ranges: one word each, kept in registers. The right
+            // scan's word counts down from hi, so both scans take their
+            // next stop from the lowest bit. Whole groups of sixteen: the
+            // margins hold the keys read past the range, and their bits
+            // are masked off.
+            static_assert(sort_margin >= 64 - leaf_max);
+            const auto reversed = [](__m128i x) {
+                return _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0x1B), 0x1B), 0x4E);
+            };
+            std::uint64_t l = 0, r = 0;
+            for (int g = 0; g < (m + 15) / 16; ++g) {
+                const std::int16_t* up = key + lo + 16 * g;
+                const std::int16_t* down = key + hi - 16 * g - 15;
+                const __m128i k0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up));
+                const __m128i k1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + 8));
+                const __m128i d0 = reversed(_mm_loadu_si128(reinterpret_cast<const __m128i*>(down + 8)));
+                const __m128i d1 = reversed(_mm_loadu_si128(reinterpret_cast<const __m128i*>(down)));
+                l |= bits(_mm_cmplt_epi16(k0, p), _mm_cmplt_epi16(k1, p)) << (16 * g);
+                r |= bits(_mm_cmpgt_epi16(d0, p), _mm_cmpgt_epi16(d1, p)) << (16 * g);
+            }
+            const std::uint64_t in_range = m == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << m) - 1;
+            l = ~l & in_range;
+            r = ~r & in_range;
             a = std::countr_zero(l);
-            b = 63 - std::countl_zero(r);
+            b = m - 1 - std::countr_zero(r);
             while (a < b) {
                 std::swap(key[lo + a], key[lo + b]);
                 std::swap(order[lo + a], order[lo + b]);
                 last_a = a;
                 last_b = b;
                 l &= l - 1;
-                r &= ~(std::uint64_t{1} << b);
+                r &= r - 1;
                 a = std::countr_zero(l);
-                b = 63 - std::countl_zero(r);
+                b = m - 1 - std::countr_zero(r);
             }
         } else {
+            const int words = (m + 63) / 64;
+            std::array<std::uint64_t, face_count / 64> left{}, right{};
+            for (int t = 0; t < m; t += 16) {
+                const __m128i k0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + lo + t));
+                const __m128i k1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + lo + t + 8));
+                left[t / 64] |= bits(_mm_cmplt_epi16(k0, p), _mm_cmplt_epi16(k1, p)) << (t % 64);
+                right[t / 64] |= bits(_mm_cmpgt_epi16(k0, p), _mm_cmpgt_epi16(k1, p)) << (t % 64);
+            }
+            for (int w = 0; w < words; ++w) {
+                const int past = m - 64 * w; // places of this word inside the range
+                const std::uint64_t in_range = past >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << past) - 1;
+                left[w] = ~left[w] & in_range;
+                right[w] = ~right[w] & in_range;
+            }
             int wa = 0, wb = words - 1;
             const auto next_a = [&] {
                 while (wa < words && left[wa] == 0)
@@ -483,7 +521,7 @@ void transform_object(tumble_state& s, int a, int b, int c)
     const std::int16_t cb = s.cos_table[b], sb = s.sin_table[b];
     const std::int16_t cc = s.cos_table[c], sc = s.sin_table[c];
 #if defined(__SSE2__)
-    std::array<std::array<std::int16_t, vertex_count>, 6> columns{};
+    std::array<std::array<std::int16_t, vertex_count>, 6> columns; // every place written below
     for (int i = 0; i < vertex_count; ++i)
         for (int m = 0; m < 3; ++m) {
             columns[m][i] = s.mesh_vertices[i][m];
@@ -546,14 +584,18 @@ void transform_object(tumble_state& s, int a, int b, int c)
 
 void sort_faces(tumble_state& s)
 {
+    // The keys go straight into the padded arrays; only the margins need
+    // clearing, the rest is written here.
+    padded_faces key, order;
+    std::fill_n(key.begin(), sort_margin, std::int16_t{0});
+    std::fill_n(order.begin(), sort_margin, std::int16_t{0});
+    std::fill_n(key.end() - sort_margin, sort_margin, std::int16_t{0});
+    std::fill_n(order.end() - sort_margin, sort_margin, std::int16_t{0});
     for (int f = 0; f < face_count; ++f) {
         const vec3& face = s.mesh_faces[f];
-        s.face_key[f] = w16(s.proj_z[face[0]] + s.proj_z[face[1]] + s.proj_z[face[2]]);
-        s.face_order[f] = w16(f);
+        key[sort_margin + f] = w16(s.proj_z[face[0]] + s.proj_z[face[1]] + s.proj_z[face[2]]);
+        order[sort_margin + f] = w16(f);
     }
-    padded_faces key{}, order{};
-    std::copy(s.face_key.begin(), s.face_key.end(), key.begin() + sort_margin);
-    std::copy(s.face_order.begin(), s.face_order.end(), order.begin() + sort_margin);
     sort_part(key.data() + sort_margin, order.data() + sort_margin, 0, face_count - 1);
     std::copy_n(key.begin() + sort_margin, face_count, s.face_key.begin());
     std::copy_n(order.begin() + sort_margin, face_count, s.face_order.begin());
@@ -572,7 +614,7 @@ void draw_object(tumble_state& s, int j)
     for (int i = 0; i < vertex_count; ++i)
         corner[i] = Corner{s.proj_x[i], s.proj_y[i], w16(s.rot_nx[i] + 128), w16(s.rot_ny[i] + 128)};
     // The visible faces, nearest last, gathered without a branch per face.
-    std::array<std::int16_t, face_count> drawn{};
+    std::array<std::int16_t, face_count> drawn; // only the first count are read
     int count = 0;
     for (int n = face_count - 1; n >= 0; --n) {
         const int f = s.face_order[n];
