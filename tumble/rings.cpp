@@ -182,10 +182,10 @@ void sort_part(std::int16_t* key, std::int16_t* order, int lo, int hi)
 
 void sort_range(std::int16_t* key, std::int16_t* order, int lo, int hi)
 {
+#if defined(__SSE2__)
     const std::int16_t pivot = key[(lo + hi) / 2];
     int i = lo;
     int j = hi;
-#if defined(__SSE2__)
     {
         // The scans' stops, found all at once: the left scan stops at keys
         // not below the pivot, the right one at keys not above it. The k-th
@@ -284,22 +284,12 @@ void sort_range(std::int16_t* key, std::int16_t* order, int lo, int hi)
             j = lo + std::max(b, last_a);
         }
     }
-#else
-    do {
-        while (key[i] < pivot)
-            ++i;
-        while (pivot < key[j])
-            --j;
-        if (i <= j) {
-            std::swap(key[i], key[j]);
-            std::swap(order[i], order[j]);
-            ++i;
-            --j;
-        }
-    } while (i <= j);
-#endif
     sort_part(key, order, lo, j);
     sort_part(key, order, i, hi);
+#else
+    // Without SIMD the plain form is the run-time form too.
+    plain_sort(key, order, lo, hi);
+#endif
 }
 
 } // namespace
