@@ -15,7 +15,7 @@ void sleep_us(std::int64_t us)
 }
 } // namespace
 
-std::int64_t attached_backend::now_us(pc_state& state)
+std::int64_t attached_backend::now_us(const pc_state& state)
 {
     return sdl_backend::monotonic_us() - state.clock_origin_us;
 }

@@ -12,7 +12,7 @@ class attached_backend final : public backend {
 public:
     attached_backend(shared_pc& shared, bool unthrottled) : shared_(shared), unthrottled_(unthrottled) {}
 
-    std::int64_t now_us(pc_state& state) override;
+    std::int64_t now_us(const pc_state& state) override;
     void pump(machine& pc) override;
     void wait_until(machine& pc, std::int64_t t) override;
     void idle(machine& pc) override;

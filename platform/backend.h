@@ -15,7 +15,7 @@ public:
     virtual ~backend() = default;
 
     // Microseconds since the run began.
-    virtual std::int64_t now_us(pc_state& state) = 0;
+    virtual std::int64_t now_us(const pc_state& state) = 0;
     // A program read the clock; a virtual clock moves on so that loops
     // waiting for the time to change come to an end.
     virtual void clock_read(pc_state&) {}

@@ -15,7 +15,7 @@ std::int64_t headless_backend::deadline() const
     return (player_ ? player_->end_us() : 0) + headless_grace_us;
 }
 
-std::int64_t headless_backend::now_us(pc_state& state)
+std::int64_t headless_backend::now_us(const pc_state& state)
 {
     return state.clock_us;
 }

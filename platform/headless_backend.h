@@ -17,7 +17,7 @@ class headless_backend final : public backend {
 public:
     explicit headless_backend(std::optional<script_player> player) : player_(std::move(player)) {}
 
-    std::int64_t now_us(pc_state& state) override;
+    std::int64_t now_us(const pc_state& state) override;
     void clock_read(pc_state& state) override;
     void pump(machine& pc) override;
     void wait_until(machine& pc, std::int64_t t) override;

@@ -210,7 +210,7 @@ sdl_backend::~sdl_backend()
     SDL_Quit();
 }
 
-std::int64_t sdl_backend::now_us(pc_state& state)
+std::int64_t sdl_backend::now_us(const pc_state& state)
 {
     return monotonic_us() - state.clock_origin_us;
 }
@@ -396,13 +396,18 @@ void sdl_backend::present(const pc_state& state)
 {
     if (closed_)
         return;
-    render_screen(state, now_us(const_cast<pc_state&>(state)), picture_);
+    render_indexed_screen(state, now_us(state), indexed_);
     // An unchanged picture is not drawn again: an idle text screen costs
     // next to nothing.
-    if (!repaint_ && picture_.pixels == shown_.pixels && picture_.width == shown_.width)
+    if (!repaint_ && indexed_.width == shown_.width && indexed_.indices == shown_.indices &&
+        indexed_.palette == shown_.palette)
         return;
     repaint_ = false;
-    shown_ = picture_;
+    std::swap(indexed_, shown_);
+    picture_.width = shown_.width;
+    picture_.height = shown_.height;
+    picture_.pixels.resize(shown_.indices.size());
+    render_indexed(shown_.indices, shown_.palette, picture_.pixels);
     if (!source_ || source_w_ != picture_.width || source_h_ != picture_.height) {
         if (source_)
             SDL_DestroyTexture(source_);

@@ -33,7 +33,7 @@ public:
     sdl_backend(const sdl_backend&) = delete;
     sdl_backend& operator=(const sdl_backend&) = delete;
 
-    std::int64_t now_us(pc_state& state) override;
+    std::int64_t now_us(const pc_state& state) override;
     void pump(machine& pc) override;
     void wait_until(machine& pc, std::int64_t t) override;
     void idle(machine& pc) override;
@@ -63,8 +63,9 @@ private:
     SDL_Texture* source_ = nullptr;
     SDL_Texture* scaled_ = nullptr;
     int source_w_ = 0, source_h_ = 0, scaled_w_ = 0, scaled_h_ = 0;
+    indexed_screen indexed_; // the picture as the screen now holds it
+    indexed_screen shown_;   // the picture last drawn in the window
     image picture_;
-    image shown_;
     bool repaint_ = true;
     bool text_expected_ = false;
     bool pressed_in_pump_ = false;
