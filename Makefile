@@ -17,7 +17,12 @@ PACKAGES := \
 	libgtest-dev:/usr/include/gtest/gtest.h \
 	googletest:/usr/src/googletest \
 	libbenchmark-dev:/usr/include/benchmark/benchmark.h \
-	console-data:/usr/share/consolefonts/default8x16.psf.gz
+	console-data:/usr/share/consolefonts/default8x16.psf.gz \
+	xvfb:/usr/bin/Xvfb \
+	xdotool:/usr/bin/xdotool \
+	openbox:/usr/bin/openbox \
+	wmctrl:/usr/bin/wmctrl \
+	x11-utils:/usr/bin/xwininfo
 
 MISSING = $(foreach p,$(PACKAGES),$(if $(wildcard $(word 2,$(subst :, ,$(p)))),,$(word 1,$(subst :, ,$(p)))))
 

@@ -2,6 +2,7 @@
 
 #include "platform/backend.h"
 #include "platform/cp437.h"
+#include "platform/exit_signals.h"
 #include "platform/font.h"
 #include "platform/gif_recorder.h"
 
@@ -212,7 +213,7 @@ void machine::show_frame()
         show();
         presented_since_poll_ = true;
     } else if (host_.unthrottled()) {
-        host_.pump(*this);
+        pump();
         present_if_due();
         presented_since_poll_ = true;
     } else {
@@ -266,11 +267,25 @@ std::uint16_t machine::pop_key()
     return word;
 }
 
+// A closed window keeps offering Esc, one at a time: every wait or poll for
+// a key gets one, yet a loop that drains the buffer finds it empty after
+// each Esc it took and so comes to an end.
+bool machine::closed_window_esc(bool take)
+{
+    if (!state_.window_closed)
+        return false;
+    const bool offered = closed_esc_armed_;
+    closed_esc_armed_ = offered ? !take : true;
+    return offered;
+}
+
 bool machine::key_pressed()
 {
-    host_.pump(*this);
+    pump();
     if (state_.pending_second_code || has_key())
         return true;
+    if (state_.window_closed)
+        return closed_window_esc(false);
     idle();
     return false;
 }
@@ -281,13 +296,15 @@ std::uint8_t machine::read_key()
         state_.pending_second_code = false;
         return state_.pending_scan;
     }
-    host_.pump(*this);
+    pump();
     while (!has_key()) {
-        if (state_.window_closed)
+        if (state_.window_closed) {
+            closed_esc_armed_ = false;
             return 27;
+        }
         present_if_due();
         host_.wait_for_input(*this);
-        host_.pump(*this);
+        pump();
     }
     const std::uint16_t word = pop_key();
     const auto character = static_cast<std::uint8_t>(word & 0xFF);
@@ -301,13 +318,13 @@ std::uint8_t machine::read_key()
 
 std::optional<std::uint16_t> machine::poll_key()
 {
-    host_.pump(*this);
+    pump();
     if (state_.pending_second_code) {
         state_.pending_second_code = false;
         return static_cast<std::uint16_t>(state_.pending_scan << 8);
     }
     if (!has_key()) {
-        if (state_.window_closed)
+        if (closed_window_esc(true))
             return std::uint16_t{0x011B};
         idle();
         return std::nullopt;
@@ -317,11 +334,15 @@ std::optional<std::uint16_t> machine::poll_key()
 
 std::uint8_t machine::read_port_60()
 {
-    host_.pump(*this);
+    pump();
     if (state_.window_closed)
         return 1;
     idle();
-    return state_.port_60;
+    host_.lock_input();
+    settle_input();
+    const std::uint8_t code = state_.port_60;
+    host_.unlock_input();
+    return code;
 }
 
 std::string machine::read_line()
@@ -378,7 +399,7 @@ void machine::delay_ms(int ms)
     if (host_.unthrottled()) {
         // Pauses are pacing too: unthrottled, a program runs at the
         // machine's own speed, as it did on its first PCs.
-        host_.pump(*this);
+        pump();
         present_if_due();
         return;
     }
@@ -411,11 +432,21 @@ void machine::mouse_hide()
 
 mouse_status machine::mouse_read()
 {
-    const mouse_status before{state_.mouse_x, state_.mouse_y, state_.mouse_buttons};
-    host_.pump(*this);
-    if (before.x == state_.mouse_x && before.y == state_.mouse_y && before.buttons == state_.mouse_buttons)
+    const auto read = [this] {
+        host_.lock_input();
+        settle_input();
+        const mouse_status now{state_.mouse_x, state_.mouse_y, state_.mouse_buttons};
+        host_.unlock_input();
+        return now;
+    };
+    const mouse_status before = read();
+    pump();
+    mouse_status after = read();
+    if (before.x == after.x && before.y == after.y && before.buttons == after.buttons) {
         idle();
-    return {state_.mouse_x, state_.mouse_y, state_.mouse_buttons};
+        after = read();
+    }
+    return after;
 }
 
 void machine::mouse_moved(int x, int y)
@@ -426,7 +457,46 @@ void machine::mouse_moved(int x, int y)
 
 void machine::mouse_button(bool down)
 {
-    state_.mouse_buttons = down ? 1 : 0;
+    pc_state& s = state_;
+    const auto buttons = static_cast<std::uint8_t>(down ? 1 : 0);
+    const std::uint8_t last = s.mouse_queued > 0 ? s.mouse_queue[s.mouse_queued - 1u] : s.mouse_buttons;
+    if (buttons == last)
+        return;
+    const std::int64_t last_us = s.mouse_queued > 0 ? s.mouse_queue_us[s.mouse_queued - 1u] : s.mouse_changed_us;
+    const std::int64_t at = std::max(now_us(), last_us + minimum_hold_us);
+    if (s.mouse_queued == s.mouse_queue.size()) {
+        // Clicks far faster than anyone reads them: the newest state wins.
+        s.mouse_queue[s.mouse_queued - 1u] = buttons;
+        return;
+    }
+    s.mouse_queue[s.mouse_queued] = buttons;
+    s.mouse_queue_us[s.mouse_queued] = at;
+    ++s.mouse_queued;
+    settle_input();
+}
+
+// Lets the button changes and key releases through whose hold has passed.
+void machine::settle_input()
+{
+    pc_state& s = state_;
+    const std::int64_t now = now_us();
+    std::uint8_t done = 0;
+    while (done < s.mouse_queued && done < s.mouse_queue.size() && s.mouse_queue_us[done] <= now) {
+        s.mouse_buttons = s.mouse_queue[done];
+        s.mouse_changed_us = s.mouse_queue_us[done];
+        ++done;
+    }
+    if (done > 0) {
+        s.mouse_queued = static_cast<std::uint8_t>(std::min<std::size_t>(s.mouse_queued, s.mouse_queue.size()) - done);
+        for (std::uint8_t i = 0; i < s.mouse_queued; ++i) {
+            s.mouse_queue[i] = s.mouse_queue[i + done];
+            s.mouse_queue_us[i] = s.mouse_queue_us[i + done];
+        }
+    }
+    if (s.port_60_break != 0 && now >= s.port_60_make_us + minimum_hold_us) {
+        s.port_60 = s.port_60_break;
+        s.port_60_break = 0;
+    }
 }
 
 void machine::mouse_set_position(int x, int y)
@@ -450,11 +520,20 @@ void machine::mouse_set_range_y(int minimum, int maximum)
 
 void machine::key_event(std::uint8_t scan, std::uint16_t bios_word, bool down)
 {
+    const std::int64_t now = now_us();
     if (!down) {
-        state_.port_60 = static_cast<std::uint8_t>(scan | 0x80);
+        const auto code = static_cast<std::uint8_t>(scan | 0x80);
+        // An instant key still shows its make code for the minimum hold, so
+        // a program reading the port once a frame sees it.
+        if (state_.port_60 == scan && now < state_.port_60_make_us + minimum_hold_us)
+            state_.port_60_break = code;
+        else
+            state_.port_60 = code;
         return;
     }
     state_.port_60 = scan;
+    state_.port_60_break = 0;
+    state_.port_60_make_us = now;
     if (bios_word == 0)
         return;
     const auto next = static_cast<std::uint8_t>((state_.key_tail + 1) % key_buffer_size);
@@ -462,6 +541,15 @@ void machine::key_event(std::uint8_t scan, std::uint16_t bios_word, bool down)
         return; // the buffer is full: the BIOS beeps and drops the key
     state_.key_buffer[state_.key_tail] = bios_word;
     state_.key_tail = next;
+}
+
+// Input that has arrived; a signal to end the program counts as closing
+// the window, so every way out goes through the program's own ending.
+void machine::pump()
+{
+    host_.pump(*this);
+    if (exit_signal_pending() != 0)
+        close_window();
 }
 
 // Closing the window is the program's ending key: Esc is pressed once, the

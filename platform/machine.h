@@ -26,6 +26,10 @@ inline constexpr int mode_text = 0x03;
 inline constexpr int mode_text_8x8 = 259; // mode 3 with the 8x8 font: 80x50
 inline constexpr std::uint16_t cursor_hidden = 0x2707;
 
+// How long a press must be seen: a release sooner than this after its press
+// (a button, or a key at port 0x60) takes effect when the hold has passed.
+inline constexpr std::int64_t minimum_hold_us = 40000;
+
 struct time_of_day {
     int hour = 0;
     int minute = 0;
@@ -169,6 +173,9 @@ public:
 private:
     bool reserve_memory(std::size_t bytes);
     void idle();
+    void pump();
+    void settle_input();
+    bool closed_window_esc(bool take);
     void show();
     bool has_key();
     std::uint16_t pop_key();
@@ -190,6 +197,7 @@ private:
     std::uint64_t refresh_count_ = 0;
     std::unique_ptr<pc_state> last_shown_;
     bool presented_since_poll_ = false;
+    bool closed_esc_armed_ = true;
 };
 
 } // namespace platform

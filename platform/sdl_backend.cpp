@@ -296,20 +296,9 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         break;
     }
     case SDL_MOUSEBUTTONDOWN:
-        if (event.button.button == SDL_BUTTON_LEFT) {
-            pc.mouse_button(true);
-            pressed_in_pump_ = true;
-        }
-        break;
     case SDL_MOUSEBUTTONUP:
-        // A quick click can arrive whole in one batch of events; the release
-        // waits for the next batch so the program reads the button down once.
-        if (event.button.button == SDL_BUTTON_LEFT) {
-            if (pressed_in_pump_)
-                release_pending_ = true;
-            else
-                pc.mouse_button(false);
-        }
+        if (event.button.button == SDL_BUTTON_LEFT)
+            pc.mouse_button(event.type == SDL_MOUSEBUTTONDOWN);
         break;
     default: break;
     }
@@ -319,11 +308,6 @@ void sdl_backend::pump(machine& pc)
 {
     if (shared_)
         shared_->lock();
-    if (release_pending_) {
-        pc.mouse_button(false);
-        release_pending_ = false;
-    }
-    pressed_in_pump_ = false;
     SDL_Event event;
     while (SDL_PollEvent(&event))
         handle(pc, event);

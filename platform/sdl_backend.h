@@ -68,8 +68,6 @@ private:
     image picture_;
     bool repaint_ = true;
     bool text_expected_ = false;
-    bool pressed_in_pump_ = false;
-    bool release_pending_ = false;
     std::uint8_t last_scan_ = 0;
     bool closed_ = false;
     shared_pc* shared_ = nullptr;

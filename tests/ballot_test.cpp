@@ -271,6 +271,9 @@ TEST(ballot, abandon_writes_nothing_and_quit_writes_the_ballot)
         {"ABANDON last column", "key tab\ntype hi\nmouse 479 36\npress\nwait 50\nrelease\n", false},
         {"QUIT from EDITORIAL", "key tab\ntype hi\nkey tab\nmouse 356 36\npress\nwait 50\nrelease\n", true},
         {"QUIT first column", "key tab\ntype hi\nmouse 352 39\npress\nwait 50\nrelease\n", true},
+        // A quick click, pressed and released in one step, then Esc.
+        {"ABANDON by a quick click", "mouse 412 36\npress\nrelease\nwait 100\nkey esc\n", false},
+        {"QUIT by a quick click", "key tab\ntype hi\nmouse 356 36\npress\nrelease\n", true},
     };
     for (const auto& c : cases) {
         scratch_dir dir;

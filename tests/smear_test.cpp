@@ -379,12 +379,13 @@ TEST(smear, only_esc_ends_it_and_other_keys_are_drained)
 {
     platform::headless_setup setup;
     setup.args = {"-stars", "50"};
-    // An Esc pressed and released between two reads of the port is missed.
+    // An Esc pressed and released at once is still seen at the port: its
+    // make code stays for the minimum hold, so the frame after it ends the run.
     const platform::headless_result r = platform::run_headless(
         smear::smear_main, "wait 100\nkey a\nkey left\nkey enter\ndown esc\nup esc\nwait 300\nkey esc\n", setup);
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_GE(r.state->clock_us, 520000);
-    EXPECT_LT(r.state->clock_us, 560000);
+    EXPECT_GE(r.state->clock_us, 220000);
+    EXPECT_LT(r.state->clock_us, 220000 + 2 * 14286 + 1000);
     EXPECT_EQ(r.state->key_head, r.state->key_tail);
     EXPECT_EQ(r.state->video_mode, platform::mode_text);
     EXPECT_EQ(r.console, closing_text());

@@ -1,0 +1,12 @@
+#pragma once
+// SIGINT, SIGTERM and SIGHUP end a program the way closing its window does:
+// the program sees its ending key and leaves as it always does, so a shell
+// writes its ballot. The handler only records the signal.
+
+namespace platform {
+
+void catch_exit_signals();
+// The signal caught, or 0.
+int exit_signal_pending();
+
+} // namespace platform
