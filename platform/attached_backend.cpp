@@ -38,12 +38,12 @@ void attached_backend::wait_until(machine& pc, std::int64_t t)
     }
 }
 
-void attached_backend::idle(machine&)
+void attached_backend::idle(machine&, std::int64_t)
 {
     sleep_us(1000);
 }
 
-void attached_backend::wait_for_input(machine&)
+void attached_backend::wait_for_input(machine&, std::int64_t)
 {
     sleep_us(2000);
 }

@@ -15,8 +15,8 @@ public:
     std::int64_t now_us(const pc_state& state) override;
     void pump(machine& pc) override;
     void wait_until(machine& pc, std::int64_t t) override;
-    void idle(machine& pc) override;
-    void wait_for_input(machine& pc) override;
+    void idle(machine& pc, std::int64_t wake_by) override;
+    void wait_for_input(machine& pc, std::int64_t wake_by) override;
     void present(const pc_state&) override {}
     bool unthrottled() const override { return unthrottled_; }
     void lock_input() override { shared_.lock(); }

@@ -23,10 +23,12 @@ public:
     virtual void pump(machine& pc) = 0;
     // Lets time pass until t, delivering input meanwhile.
     virtual void wait_until(machine& pc, std::int64_t t) = 0;
-    // A poll found nothing: give the CPU (or the virtual clock) a moment.
-    virtual void idle(machine& pc) = 0;
-    // Blocks until input may have arrived (or a refresh is due).
-    virtual void wait_for_input(machine& pc) = 0;
+    // A poll found nothing: give the CPU (or the virtual clock) a moment. A
+    // real-time host may sleep on its events until wake_by, the next moment
+    // the picture can change.
+    virtual void idle(machine& pc, std::int64_t wake_by) = 0;
+    // Blocks until input may have arrived, at the latest until wake_by.
+    virtual void wait_for_input(machine& pc, std::int64_t wake_by) = 0;
     virtual void present(const pc_state& state) = 0;
     // Frame loops run as fast as they can instead of one frame a refresh.
     virtual bool unthrottled() const { return false; }
@@ -34,6 +36,10 @@ public:
     // backend with a window keeps showing the shared screen and delivering
     // input meanwhile.
     virtual int wait_for_program(machine& pc, int pid);
+    // Called just before a program is started on this machine.
+    virtual void prepare_program(machine&) {}
+    // The program has ended: what the host keeps open (a recording) is closed.
+    virtual void finish(machine&) {}
     // Held while this process takes keys out of a keyboard buffer that a
     // started program or its shell may be filling at the same time.
     virtual void lock_input() {}

@@ -52,12 +52,13 @@ void headless_backend::wait_until(machine& pc, std::int64_t t)
     advance(pc, t);
 }
 
-void headless_backend::idle(machine& pc)
+// The virtual clock keeps its own steps, so that runs stay repeatable.
+void headless_backend::idle(machine& pc, std::int64_t)
 {
     advance(pc, pc.state().clock_us + poll_step_us);
 }
 
-void headless_backend::wait_for_input(machine& pc)
+void headless_backend::wait_for_input(machine& pc, std::int64_t)
 {
     const pc_state& s = pc.state();
     if (player_ && !player_->finished(s))

@@ -21,8 +21,8 @@ public:
     void clock_read(pc_state& state) override;
     void pump(machine& pc) override;
     void wait_until(machine& pc, std::int64_t t) override;
-    void idle(machine& pc) override;
-    void wait_for_input(machine& pc) override;
+    void idle(machine& pc, std::int64_t wake_by) override;
+    void wait_for_input(machine& pc, std::int64_t wake_by) override;
     void present(const pc_state&) override {}
 
 private:

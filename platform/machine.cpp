@@ -5,6 +5,7 @@
 #include "platform/exit_signals.h"
 #include "platform/font.h"
 #include "platform/gif_recorder.h"
+#include "platform/render.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -242,10 +243,26 @@ void machine::set_cursor_shape(std::uint16_t shape)
 
 // A poll that found nothing lets time pass, unless a frame was shown since
 // the last poll: a frame loop is already paced by the display.
+// The latest moment a real-time host may sleep to when a poll finds nothing:
+// the next refresh for a program that watches the clock or draws graphics,
+// else the next blink of the text screen (input wakes it sooner anyway).
+std::int64_t machine::wake_time()
+{
+    const std::int64_t now = now_us();
+    const std::int64_t refresh = refresh_time(refresh_index(now) + 1);
+    const bool timed = clock_read_since_idle_ || state_.video_mode == mode_graphics;
+    clock_read_since_idle_ = false;
+    if (timed)
+        return refresh;
+    const std::int64_t blink = next_text_change(state_, now);
+    const std::int64_t longest = now + 500000;
+    return blink < 0 ? longest : std::min(blink, longest);
+}
+
 void machine::idle()
 {
     if (!presented_since_poll_)
-        host_.idle(*this);
+        host_.idle(*this, wake_time());
     presented_since_poll_ = false;
     present_if_due();
 }
@@ -303,7 +320,7 @@ std::uint8_t machine::read_key()
             return 27;
         }
         present_if_due();
-        host_.wait_for_input(*this);
+        host_.wait_for_input(*this, wake_time());
         pump();
     }
     const std::uint16_t word = pop_key();
@@ -376,6 +393,7 @@ std::string machine::read_line()
 
 std::int64_t machine::time_of_day_us()
 {
+    clock_read_since_idle_ = true;
     host_.clock_read(state_);
     return (state_.start_time_of_day_us + now_us()) % day_us;
 }

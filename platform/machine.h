@@ -173,6 +173,7 @@ public:
 private:
     bool reserve_memory(std::size_t bytes);
     void idle();
+    std::int64_t wake_time();
     void pump();
     void settle_input();
     bool closed_window_esc(bool take);
@@ -198,6 +199,7 @@ private:
     std::unique_ptr<pc_state> last_shown_;
     bool presented_since_poll_ = false;
     bool closed_esc_armed_ = true;
+    bool clock_read_since_idle_ = false;
 };
 
 } // namespace platform

@@ -1,10 +1,12 @@
 #include "platform/program_start.h"
 
 #include "platform/backend.h"
+#include "platform/exit_signals.h"
 #include "platform/machine.h"
 #include "platform/shared_pc.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -131,7 +133,14 @@ int dos_error_for_errno(int error, bool directory_exists)
 int backend::wait_for_program(machine&, int pid)
 {
     int status = 0;
+    bool forwarded = false;
+    // A signal to end the shell ends its program first; the program takes it
+    // as its window closing and leaves its own way.
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        if (exit_signal_pending() != 0 && !forwarded) {
+            ::kill(pid, SIGTERM);
+            forwarded = true;
+        }
     }
     return status;
 }
@@ -157,6 +166,7 @@ int machine::run_program(std::string_view path, std::string_view /*command_tail*
         envp.push_back(v.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
+    host_.prepare_program(*this);
     std::fflush(stdout);
     const int error = ::posix_spawn(&pid, host_path.c_str(), nullptr, nullptr, argv.data(), envp.data());
     if (error != 0) {

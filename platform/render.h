@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -39,6 +41,46 @@ struct indexed_screen {
     std::array<std::uint32_t, 256> palette{};
 };
 void render_indexed_screen(const pc_state& state, std::int64_t now_us, indexed_screen& out);
+
+// Everything that decides the picture at a moment (cells, cursor and blink
+// phase, pointer, palette; or frame and palette), so that a display can see
+// the picture is unchanged without rendering it.
+struct picture_key {
+    std::vector<std::uint8_t> bytes;
+    bool operator==(const picture_key&) const = default;
+};
+void make_picture_key(const pc_state& state, std::int64_t now_us, picture_key& out);
+// For two keys of the same text screen: the text rows whose pictures differ
+// (first_row == end_row when none do). False when the change is not one of
+// rows (another mode, another palette, the blink phase).
+bool changed_text_rows(const picture_key& before, const picture_key& after, int& first_row, int& end_row);
+// Renders only text rows first_row..end_row - 1 into a picture of the same screen.
+void render_text_rows(const pc_state& state, std::int64_t now_us, indexed_screen& out, int first_row, int end_row);
+// The next moment after now_us at which the text screen's picture changes
+// by itself (the cursor's or the characters' blink), or -1 when it never does.
+std::int64_t next_text_change(const pc_state& state, std::int64_t now_us);
+
+// The picture as a monitor shows it at width x height: scaled up by the
+// largest whole factor that fits, so pixels stay crisp, and only the rest
+// stretched linearly. The palette gives the 32-bit pixels, in any channel
+// order; pitch counts pixels.
+struct scale_step {
+    std::uint16_t first = 0;
+    std::uint16_t second = 0;
+    std::uint16_t weight = 0; // of second, in 256ths
+};
+struct scale_scratch {
+    int source_width = 0, source_height = 0, width = 0, height = 0;
+    std::vector<scale_step> columns, rows;
+    std::array<std::vector<std::uint32_t>, 2> lines;
+    std::array<int, 2> line_rows{};
+};
+int whole_factor(int source_width, int source_height, int width, int height);
+// Only the output rows drawn from source rows first_row..end_row - 1 are
+// written; the result is that band of output rows.
+std::pair<int, int> scale_picture(const indexed_screen& picture, std::span<const std::uint32_t, 256> palette,
+                                  std::uint32_t* out, std::size_t pitch, int width, int height, scale_scratch& scratch,
+                                  int first_row = 0, int end_row = std::numeric_limits<int>::max());
 
 // The screen as the monitor shows it at time now_us (blinking text, the
 // text cursor and the mouse pointer included).

@@ -1,6 +1,7 @@
 #include "platform/run.h"
 
 #include "platform/attached_backend.h"
+#include "platform/exit_signals.h"
 #include "platform/gif_recorder.h"
 #include "platform/headless_backend.h"
 #include "platform/render.h"
@@ -29,7 +30,7 @@ struct platform_options {
     bool fullscreen = false;
     bool unthrottled = false;
     bool help = false;
-    int scale = 3;
+    int scale = 0;
     std::string script_file;
     std::string screenshot_file;
     std::string record_file;
@@ -41,11 +42,19 @@ constexpr std::string_view option_help = R"(Platform options (before or among th
   --script FILE         play an input script (see the README), with or without a window
   --screenshot FILE.png at the end, write the last picture the display showed as PNG
   --record FILE.gif     record everything the screen shows as an animated GIF
-  --scale N             window size: N times 320 x 240 (1 to 10, default 3)
-  --fullscreen          start full screen (Alt+Enter toggles)
+  --scale N             window size: N times 320 x 240 (1 to 10, at most what fits
+                        the desktop; default the largest that fits comfortably)
+  --fullscreen          start full screen
   --unthrottled         let frame loops run as fast as the machine allows
   --clock HH:MM:SS      headless: the time of day at start (default 12:00:00)
   --help                show this help
+
+In the window:
+  Alt+Enter             full screen on and off
+  Ctrl+Alt+P            screenshot: NAME_NNN.png (4:3) and NAME_NNN_raw.png, in the current folder
+  Ctrl+Alt+G            start or stop recording NAME_NNN.gif
+Closing the window, or SIGINT, SIGTERM or SIGHUP, counts as the program's
+ending key: the voting shell still writes the ballot.
 )";
 
 [[noreturn]] void usage_error(const program_info& info, const std::string& message)
@@ -145,6 +154,7 @@ std::int64_t parse_clock(std::string_view text)
 
 int run_main(int argc, char** argv, const program_info& info, program_main program)
 {
+    catch_exit_signals();
     platform_options options;
     const std::vector<std::string> args = take_options(info, std::vector<std::string>(argv + 1, argv + argc), options);
     if (options.help) {
@@ -188,13 +198,31 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
                 player.emplace(load_script(script_file));
             host = std::make_unique<headless_backend>(std::move(player));
         } else {
-            host = std::make_unique<attached_backend>(*shared, flags.find("unthrottled") != std::string::npos);
+            const bool unthrottled = flags.find("unthrottled") != std::string::npos;
+            // Where the shell allows it the program shows its own pictures in
+            // a window in the shell's place; otherwise the shell shows them.
+            const window_handoff& w = shared->window();
+            if (w.allowed != 0) {
+                try {
+                    auto window = std::make_unique<sdl_backend>(
+                        window_options{std::string(info.name), 0, false, unthrottled,
+                                       window_placement{w.x, w.y, w.width, w.height, w.fullscreen != 0}},
+                        std::nullopt);
+                    window->share(shared.get());
+                    window->stand_in_for_shell();
+                    host = std::move(window);
+                } catch (const std::runtime_error&) {
+                }
+            }
+            if (!host)
+                host = std::make_unique<attached_backend>(*shared, unthrottled);
         }
         machine pc(*host, shared->state());
         pc.program_environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared->fd()),
                                   std::string(shared_options_variable) + "=" + flags,
                                   std::string(shared_script_variable) + "=" + (script_file ? script_file : "")};
         const int code = run_program_on(pc, program, args, false);
+        host->finish(pc);
         std::fflush(stdout);
         return code & 0xFF;
     }
@@ -222,7 +250,7 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
         state->start_time_of_day_us = options.clock_us >= 0 ? options.clock_us : local_time_of_day_us();
         try {
             auto window = std::make_unique<sdl_backend>(
-                window_options{std::string(info.name), options.scale, options.fullscreen, options.unthrottled},
+                window_options{std::string(info.name), options.scale, options.fullscreen, options.unthrottled, std::nullopt},
                 std::move(player));
             window->share(shared.get());
             host = std::move(window);
@@ -256,6 +284,7 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     if (!options.screenshot_file.empty())
         pc.keep_last_shown = true;
     const int code = run_program_on(pc, program, args);
+    host->finish(pc);
     if (recording) {
         std::string error;
         if (!recording->finish(pc.now_us(), error))

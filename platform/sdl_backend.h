@@ -1,6 +1,7 @@
 #pragma once
 // The backend with a window: the screen drawn as a VGA monitor shows it (4:3,
-// crisp pixels), the host keyboard and mouse, real time.
+// crisp pixels), the host keyboard and mouse, real time. It sleeps on host
+// events while the program waits, and draws only when the picture changed.
 
 #include "platform/backend.h"
 #include "platform/render.h"
@@ -18,11 +19,25 @@ union SDL_Event;
 
 namespace platform {
 
+class gif_recorder;
+
+struct window_placement {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool fullscreen = false;
+};
+
 struct window_options {
     std::string title;
-    int scale = 3;
+    int scale = 0; // 0: the largest whole multiple of 320 x 240 that fits comfortably
     bool fullscreen = false;
     bool unthrottled = false;
+    // Open exactly here: a started program taking the shell's place.
+    std::optional<window_placement> place;
+};
+
+// Thrown when there is no display to open a window on.
+struct no_display : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 class sdl_backend final : public backend {
@@ -36,41 +51,69 @@ public:
     std::int64_t now_us(const pc_state& state) override;
     void pump(machine& pc) override;
     void wait_until(machine& pc, std::int64_t t) override;
-    void idle(machine& pc) override;
-    void wait_for_input(machine& pc) override;
+    void idle(machine& pc, std::int64_t wake_by) override;
+    void wait_for_input(machine& pc, std::int64_t wake_by) override;
     void present(const pc_state& state) override;
     bool unthrottled() const override { return options_.unthrottled; }
     int wait_for_program(machine& pc, int pid) override;
+    void prepare_program(machine& pc) override;
+    void finish(machine& pc) override;
     void lock_input() override;
     void unlock_input() override;
     // Input is delivered under this block's lock while a program runs.
     void share(shared_pc* shared) { shared_ = shared; }
+    // This window stands in for the shell's until it closes.
+    void stand_in_for_shell();
 
     static std::int64_t monotonic_us();
 
 private:
     void handle(machine& pc, const SDL_Event& event);
-    void wait_event_ms(int ms);
+    bool host_hotkey(machine& pc, const SDL_Event& event);
+    void screenshot(const pc_state& state);
+    void toggle_recording(machine& pc);
+    void wait_events_until(machine& pc, std::int64_t t);
+    void lose_display(machine& pc);
+    void show_host_pointer(const pc_state& state);
+    bool draw_with_renderer();
+    bool draw_into_surface(int first_row, int end_row);
+    window_placement placement() const;
     struct destination {
         int x, y, w, h;
     };
-    destination picture_rect() const;
+    destination picture_rect(int output_w, int output_h) const;
+    void output_size(int& w, int& h) const;
 
     window_options options_;
     std::optional<script_player> player_;
     SDL_Window* window_ = nullptr;
-    SDL_Renderer* renderer_ = nullptr;
+    SDL_Renderer* renderer_ = nullptr; // none: drawn into the window surface
     SDL_Texture* source_ = nullptr;
     SDL_Texture* scaled_ = nullptr;
     int source_w_ = 0, source_h_ = 0, scaled_w_ = 0, scaled_h_ = 0;
-    indexed_screen indexed_; // the picture as the screen now holds it
-    indexed_screen shown_;   // the picture last drawn in the window
+    int display_hz_ = 60;
+    std::int64_t last_present_us_ = 0;
+    indexed_screen indexed_;
+    const void* drawn_surface_ = nullptr;
     image picture_;
+    picture_key key_;       // the picture as the screen now holds it
+    picture_key shown_key_; // the picture last drawn in the window
+    scale_scratch scratch_;
     bool repaint_ = true;
     bool text_expected_ = false;
+    bool text_suppressed_ = false;
     std::uint8_t last_scan_ = 0;
+    std::uint8_t swallowed_scan_ = 0; // a host hotkey's key, kept from the program
+    bool pointer_inside_ = false;
+    int host_pointer_shown_ = -1;
+    std::int64_t last_input_us_ = -1000000;
     bool closed_ = false;
+    bool lost_ = false;
+    bool hidden_for_program_ = false;
+    bool stand_in_ = false;
     shared_pc* shared_ = nullptr;
+    std::unique_ptr<gif_recorder> recording_;
+    machine* recording_machine_ = nullptr;
 };
 
 } // namespace platform

@@ -26,6 +26,7 @@ std::unique_ptr<shared_pc> shared_pc::create()
     }
     auto* block = static_cast<shared_block*>(memory);
     new (&block->state) pc_state{};
+    new (&block->window) window_handoff{};
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);

@@ -7,6 +7,8 @@
 
 #include "platform/pc_state.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <pthread.h>
@@ -20,9 +22,19 @@ inline constexpr char shared_fd_variable[] = "VIRTUAL_PC_FD";
 inline constexpr char shared_options_variable[] = "VIRTUAL_PC_OPTIONS";
 inline constexpr char shared_script_variable[] = "VIRTUAL_PC_SCRIPT";
 
+// How the shell's window hands over to a started program's own window, so
+// that each process presents its own pictures and an idle shell sleeps.
+struct window_handoff {
+    std::atomic<std::int32_t> allowed{0};      // the program may open a window in the shell's place
+    std::atomic<std::int32_t> entry_window{0}; // the program's window is open
+    // Where the window is: the shell's before the start, the program's after.
+    std::atomic<std::int32_t> x{0}, y{0}, width{0}, height{0}, fullscreen{0};
+};
+
 struct shared_block {
     pthread_mutex_t lock; // guards input delivery between the two processes
     pc_state state;
+    window_handoff window;
 };
 
 class shared_pc {
@@ -36,6 +48,7 @@ public:
     shared_pc& operator=(const shared_pc&) = delete;
 
     pc_state& state() { return block_->state; }
+    window_handoff& window() { return block_->window; }
     int fd() const { return fd_; }
     void lock();
     void unlock();
