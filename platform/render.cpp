@@ -289,8 +289,8 @@ std::pair<int, int> scale_picture(const indexed_screen& picture, std::span<const
     if (picture.width <= 0 || picture.height <= 0 || width <= 0 || height <= 0)
         return {0, 0};
     const int factor = whole_factor(picture.width, picture.height, width, height);
-    if (scratch.source_width != picture.width || scratch.source_height != picture.height ||
-        scratch.width != width || scratch.height != height) {
+    if (scratch.source_width != picture.width || scratch.source_height != picture.height || scratch.width != width ||
+        scratch.height != height) {
         map_axis(picture.width, factor, width, scratch.columns);
         map_axis(picture.height, factor, height, scratch.rows);
         scratch.source_width = picture.width;

@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>

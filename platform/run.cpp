@@ -249,9 +249,10 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     } else {
         state->start_time_of_day_us = options.clock_us >= 0 ? options.clock_us : local_time_of_day_us();
         try {
-            auto window = std::make_unique<sdl_backend>(
-                window_options{std::string(info.name), options.scale, options.fullscreen, options.unthrottled, std::nullopt},
-                std::move(player));
+            auto window =
+                std::make_unique<sdl_backend>(window_options{std::string(info.name), options.scale, options.fullscreen,
+                                                             options.unthrottled, std::nullopt},
+                                              std::move(player));
             window->share(shared.get());
             host = std::move(window);
         } catch (const std::runtime_error& e) {

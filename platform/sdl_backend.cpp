@@ -9,13 +9,13 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <dlfcn.h>
 #include <poll.h>
@@ -178,7 +178,6 @@ char32_t next_code_point(const char* s, std::size_t& i)
     }
     return u;
 }
-
 
 constexpr std::int64_t refresh_us = 1000000 / 70;
 // Right after input, polls find the next event at once; after that the
@@ -517,8 +516,8 @@ void sdl_backend::screenshot(const pc_state& state)
     if (!write_png(base + ".png", shaped, error) || !write_png(base + "_raw.png", render_screen(state, now), error))
         std::fprintf(stderr, "%s: %s\n", options_.title.c_str(), error.c_str());
     else
-        std::fprintf(stderr, "%s: screenshot %s.png (raw picture %s_raw.png)\n", options_.title.c_str(),
-                     base.c_str(), base.c_str());
+        std::fprintf(stderr, "%s: screenshot %s.png (raw picture %s_raw.png)\n", options_.title.c_str(), base.c_str(),
+                     base.c_str());
 }
 
 void sdl_backend::toggle_recording(machine& pc)
@@ -854,8 +853,8 @@ void sdl_backend::present(const pc_state& state)
     // as those rows alone.
     int first_row = 0;
     int end_row = 0;
-    const bool rows_only = !repaint_ && !renderer_ && indexed_.width == 640 &&
-                           changed_text_rows(shown_key_, key_, first_row, end_row);
+    const bool rows_only =
+        !repaint_ && !renderer_ && indexed_.width == 640 && changed_text_rows(shown_key_, key_, first_row, end_row);
     std::swap(key_, shown_key_);
     bool drawn = false;
     if (rows_only) {
@@ -917,8 +916,8 @@ bool sdl_backend::draw_into_surface(int first, int end)
         picture_.height = d.h;
         picture_.pixels.resize(static_cast<std::size_t>(d.w) * static_cast<std::size_t>(d.h));
         scale_picture(indexed_, palette, picture_.pixels.data(), static_cast<std::size_t>(d.w), d.w, d.h, scratch_);
-        SDL_Surface* staged = SDL_CreateRGBSurfaceWithFormatFrom(picture_.pixels.data(), d.w, d.h, 32, d.w * 4,
-                                                                 SDL_PIXELFORMAT_RGB888);
+        SDL_Surface* staged =
+            SDL_CreateRGBSurfaceWithFormatFrom(picture_.pixels.data(), d.w, d.h, 32, d.w * 4, SDL_PIXELFORMAT_RGB888);
         if (staged) {
             SDL_Rect target{d.x, d.y, d.w, d.h};
             SDL_BlitSurface(staged, nullptr, surface, &target);
@@ -951,8 +950,8 @@ bool sdl_backend::draw_with_renderer()
         if (!source_ || source_w_ != picture_.width || source_h_ != picture_.height) {
             if (source_)
                 SDL_DestroyTexture(source_);
-            source_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING,
-                                        picture_.width, picture_.height);
+            source_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, picture_.width,
+                                        picture_.height);
             source_w_ = picture_.width;
             source_h_ = picture_.height;
             if (source_)

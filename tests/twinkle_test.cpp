@@ -425,3 +425,47 @@ TEST(twinkle, end_to_end_lattice_then_twinkling_until_a_key)
     EXPECT_EQ(twinkling.substr(64003), lattice.substr(64003));
     fs::remove_all(dir);
 }
+
+TEST(twinkle, calm_changes_the_background_three_times_a_second_and_twinkles_the_same)
+{
+    // One second of frames, calm and not, from the same seed.
+    const auto second_of_frames = [](bool calm) {
+        std::vector<std::vector<std::uint8_t>> backgrounds;
+        std::vector<std::uint8_t> last_frame;
+        platform::run_headless(
+            [&](platform::machine& pc, std::span<const std::string>) {
+                pc.set_video_mode(platform::mode_graphics);
+                twinkle::twinkle_state s;
+                s.bottom_line = twinkle::bottom_lines;
+                s.generator.seed(99);
+                s.calm = calm;
+                for (int frame = 0; frame < 1000 / twinkle::frame_ms; ++frame) {
+                    twinkle::draw_frame(s, pc);
+                    backgrounds.emplace_back(pc.state().dac.begin(), pc.state().dac.begin() + 3);
+                }
+                last_frame.assign(pc.frame_memory().begin(), pc.frame_memory().begin() + 64000);
+                return 0;
+            },
+            "");
+        int changes = 0;
+        for (std::size_t i = 1; i < backgrounds.size(); ++i)
+            changes += backgrounds[i] != backgrounds[i - 1];
+        return std::pair{changes + 1, last_frame};
+    };
+    const auto [calm_flashes, calm_picture] = second_of_frames(true);
+    const auto [flashes, picture] = second_of_frames(false);
+    EXPECT_LE(calm_flashes, 3);
+    EXPECT_GE(flashes, 14);
+    EXPECT_EQ(calm_picture, picture);
+}
+
+TEST(twinkle, takes_calm_and_refuses_anything_else)
+{
+    platform::headless_setup setup;
+    setup.args = {"--loud"};
+    const auto r = platform::run_headless(twinkle::twinkle_main, "", setup);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.console, "twinkle: unknown argument \"--loud\" (try --help)\n");
+    setup.args = {"--calm"};
+    EXPECT_EQ(platform::run_headless(twinkle::twinkle_main, "wait 2000\nkey a\n", setup).exit_code, 0);
+}

@@ -106,15 +106,27 @@ void draw_frame(twinkle_state& s, platform::machine& pc)
     const std::uint8_t red = background_level(random_value(s));
     const std::uint8_t green = background_level(random_value(s));
     const std::uint8_t blue = background_level(random_value(s));
-    pc.set_dac_entry(0, red, green, blue);
+    // The colours are drawn every frame all the same, so a calm run twinkles
+    // exactly as a normal one does.
+    if (!s.calm || s.frame % calm_frames_per_flash == 0)
+        pc.set_dac_entry(0, red, green, blue);
+    ++s.frame;
     place_cursor(pc, 25.0f, 1.0f);
     pc.set_text_color(15);
     pc.write(s.bottom_line[static_cast<std::size_t>(bottom_line_index(random_value(s)))]);
 }
 
-int twinkle_main(platform::machine& pc, std::span<const std::string>)
+int twinkle_main(platform::machine& pc, std::span<const std::string> args)
 {
     twinkle_state s;
+    for (const std::string& a : args) {
+        if (a == "--calm") {
+            s.calm = true;
+        } else {
+            pc.write_line("twinkle: unknown argument \"" + a + "\" (try --help)");
+            return 2;
+        }
+    }
     pc.write_line(title);
     pc.write_line(initialising_line);
     pc.delay_ms(startup_pause_ms);

@@ -25,12 +25,17 @@ inline constexpr int bottom_line_count = 8;
 inline constexpr int startup_pause_ms = 1000;
 inline constexpr int lattice_pass_ms = 31;
 inline constexpr int frame_ms = 1000 / 15;
+// With --calm the background takes a new colour only every fifth frame: three
+// flashes a second, the usual limit for photosensitive safety.
+inline constexpr int calm_frames_per_flash = 5;
 
 struct twinkle_state {
     // Entry column * 20 + row: the star's depth, a whole number 1..16.
     std::array<float, depth_count> depth{};
     std::array<std::string_view, bottom_line_count> bottom_line{};
     std::minstd_rand generator;
+    bool calm = false;
+    std::uint32_t frame = 0; // twinkle frames drawn
 };
 
 struct greeting {
