@@ -251,6 +251,17 @@ inline std::uint32_t mix(std::uint32_t a, std::uint32_t b, std::uint32_t w)
     return even | odd;
 }
 
+// The same mix over whole rows, byte by byte: a loop the compiler turns
+// into vector code.
+void mix_rows(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, std::uint8_t* __restrict out,
+              std::size_t bytes, std::uint32_t w)
+{
+    const auto wb = static_cast<std::uint16_t>(w);
+    const auto wa = static_cast<std::uint16_t>(256 - w);
+    for (std::size_t i = 0; i < bytes; ++i)
+        out[i] = static_cast<std::uint8_t>((a[i] * wa + b[i] * wb) >> 8);
+}
+
 // Where output sample i falls between two source pixels when `source` pixels,
 // first made `factor` times larger, are stretched linearly over `size`.
 void map_axis(int source, int factor, int size, std::vector<scale_step>& out)
@@ -332,9 +343,8 @@ std::pair<int, int> scale_picture(const indexed_screen& picture, std::span<const
             std::memcpy(target, a, static_cast<std::size_t>(width) * 4);
             continue;
         }
-        const std::uint32_t* b = widened(r.second);
-        for (int x = 0; x < width; ++x)
-            target[x] = mix(a[x], b[x], r.weight);
+        mix_rows(reinterpret_cast<const std::uint8_t*>(a), reinterpret_cast<const std::uint8_t*>(widened(r.second)),
+                 reinterpret_cast<std::uint8_t*>(target), static_cast<std::size_t>(width) * 4, r.weight);
     }
     return {band_first, std::max(band_first, band_end)};
 }
