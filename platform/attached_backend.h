@@ -19,6 +19,7 @@ public:
     void wait_for_input(machine& pc, std::int64_t wake_by) override;
     void present(const pc_state&) override {}
     bool unthrottled() const override { return unthrottled_; }
+    bool real_time() const override { return true; }
     void lock_input() override { shared_.lock(); }
     void unlock_input() override { shared_.unlock(); }
 

@@ -32,6 +32,8 @@ public:
     virtual void present(const pc_state& state) = 0;
     // Frame loops run as fast as they can instead of one frame a refresh.
     virtual bool unthrottled() const { return false; }
+    // Time passes on the host's clock (not a virtual one).
+    virtual bool real_time() const { return false; }
     // Waits for a started program to end and gives its wait status; a
     // backend with a window keeps showing the shared screen and delivering
     // input meanwhile.

@@ -189,8 +189,19 @@ void machine::set_dac_entry(std::uint8_t index, std::uint8_t red, std::uint8_t g
     port_out(0x3C9, blue);
 }
 
+// A closed window has no one watching: a program on a real clock finishes
+// its ending (a fade, credits) at once rather than in the dark.
+bool machine::unwatched() const
+{
+    return state_.window_closed && host_.real_time();
+}
+
 void machine::wait_retrace()
 {
+    if (unwatched()) {
+        pump();
+        return;
+    }
     const std::int64_t now = now_us();
     const std::uint64_t next = refresh_index(now) + 1;
     host_.wait_until(*this, refresh_time(next));
@@ -213,7 +224,7 @@ void machine::show_frame()
         state_.retrace_since_present = false;
         show();
         presented_since_poll_ = true;
-    } else if (host_.unthrottled()) {
+    } else if (host_.unthrottled() || unwatched()) {
         pump();
         present_if_due();
         presented_since_poll_ = true;
@@ -414,7 +425,7 @@ time_of_day machine::time_now()
 
 void machine::delay_ms(int ms)
 {
-    if (host_.unthrottled()) {
+    if (host_.unthrottled() || unwatched()) {
         // Pauses are pacing too: unthrottled, a program runs at the
         // machine's own speed, as it did on its first PCs.
         pump();

@@ -174,6 +174,7 @@ private:
     bool reserve_memory(std::size_t bytes);
     void idle();
     std::int64_t wake_time();
+    bool unwatched() const;
     void pump();
     void settle_input();
     bool closed_window_esc(bool take);

@@ -179,7 +179,6 @@ char32_t next_code_point(const char* s, std::size_t& i)
     return u;
 }
 
-constexpr std::int64_t refresh_us = 1000000 / 70;
 // Right after input, polls find the next event at once; after that the
 // program's polls sleep until the next refresh or the next event.
 constexpr std::int64_t input_burst_us = 20000;
@@ -617,35 +616,43 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
             show_host_pointer(pc.state());
         }
         break;
-    case SDL_MOUSEMOTION: {
+    case SDL_MOUSEMOTION:
         last_input_us_ = now_us(pc.state());
-        int w = 0;
-        int h = 0;
-        int ww = 0;
-        int wh = 0;
-        output_size(w, h);
-        SDL_GetWindowSize(window_, &ww, &wh);
-        const destination d = picture_rect(w, h);
-        // Window coordinates to output pixels (they differ on high-DPI screens).
-        const double px = ww > 0 ? event.motion.x * static_cast<double>(w) / ww : 0;
-        const double py = wh > 0 ? event.motion.y * static_cast<double>(h) / wh : 0;
-        pointer_inside_ = px >= d.x && px < d.x + d.w && py >= d.y && py < d.y + d.h;
-        const pc_state& s = pc.state();
-        const double fx = std::clamp((px - d.x) / std::max(1, d.w), 0.0, 0.999999);
-        const double fy = std::clamp((py - d.y) / std::max(1, d.h), 0.0, 0.999999);
-        pc.mouse_moved(s.mouse_min_x + static_cast<int>(fx * (s.mouse_max_x - s.mouse_min_x + 1)),
-                       s.mouse_min_y + static_cast<int>(fy * (s.mouse_max_y - s.mouse_min_y + 1)));
-        show_host_pointer(s);
+        pointer_at(pc, event.motion.x, event.motion.y);
         break;
-    }
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
         last_input_us_ = now_us(pc.state());
+        // A click where the pointer rests since the window opened comes with
+        // no motion before it: its own position counts.
+        pointer_at(pc, event.button.x, event.button.y);
         if (event.button.button == SDL_BUTTON_LEFT)
             pc.mouse_button(event.type == SDL_MOUSEBUTTONDOWN);
         break;
     default: break;
     }
+}
+
+// The host pointer at window position (x, y) moves the mouse driver's.
+void sdl_backend::pointer_at(machine& pc, int x, int y)
+{
+    int w = 0;
+    int h = 0;
+    int ww = 0;
+    int wh = 0;
+    output_size(w, h);
+    SDL_GetWindowSize(window_, &ww, &wh);
+    const destination d = picture_rect(w, h);
+    // Window coordinates to output pixels (they differ on high-DPI screens).
+    const double px = ww > 0 ? x * static_cast<double>(w) / ww : 0;
+    const double py = wh > 0 ? y * static_cast<double>(h) / wh : 0;
+    pointer_inside_ = px >= d.x && px < d.x + d.w && py >= d.y && py < d.y + d.h;
+    const pc_state& s = pc.state();
+    const double fx = std::clamp((px - d.x) / std::max(1, d.w), 0.0, 0.999999);
+    const double fy = std::clamp((py - d.y) / std::max(1, d.h), 0.0, 0.999999);
+    pc.mouse_moved(s.mouse_min_x + static_cast<int>(fx * (s.mouse_max_x - s.mouse_min_x + 1)),
+                   s.mouse_min_y + static_cast<int>(fy * (s.mouse_max_y - s.mouse_min_y + 1)));
+    show_host_pointer(s);
 }
 
 // The host's pointer shows wherever the program's own does not.

@@ -55,6 +55,7 @@ public:
     void wait_for_input(machine& pc, std::int64_t wake_by) override;
     void present(const pc_state& state) override;
     bool unthrottled() const override { return options_.unthrottled; }
+    bool real_time() const override { return true; }
     int wait_for_program(machine& pc, int pid) override;
     void prepare_program(machine& pc) override;
     void finish(machine& pc) override;
@@ -75,6 +76,7 @@ private:
     void wait_events_until(machine& pc, std::int64_t t);
     void lose_display(machine& pc);
     void show_host_pointer(const pc_state& state);
+    void pointer_at(machine& pc, int x, int y);
     bool draw_with_renderer();
     bool draw_into_surface(int first_row, int end_row);
     window_placement placement() const;

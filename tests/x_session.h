@@ -402,6 +402,13 @@ public:
     x_server()
     {
         logs_ = scratch("xserver");
+        for (const char* tool :
+             {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/wmctrl", "/usr/bin/xwininfo"}) {
+            if (::access(tool, X_OK) != 0) {
+                error_ = std::string("cannot start an X server: ") + tool + " is missing (make deps installs it)";
+                return;
+            }
+        }
         for (int n = 150; n < 250 && display_.empty(); ++n)
             try_display(n);
         if (display_.empty()) {
@@ -417,7 +424,10 @@ public:
         wm_ = child_process({"/usr/bin/openbox", "--sm-disable"}, wm);
         // openbox is managing once it has named itself on the root window.
         const bool managing = wait_until(
-            [&] { return wm_.running() && run_tool({"/usr/bin/wmctrl", "-m"}, display_, 5s).ok(); }, 10s, 50ms);
+            [&] {
+                return wm_.running() && run_tool({"/usr/bin/wmctrl", "-m"}, display_, 5s).ok();
+            },
+            10s, 50ms);
         if (!managing) {
             error_ = "openbox did not start on " + display_ + " (" + wm_.describe() +
                      "): " + read_file(logs_ / "openbox.err");
@@ -429,13 +439,15 @@ public:
 
     ~x_server()
     {
+        const pid_t server_pid = server_.pid();
         stop(wm_);
         stop(server_);
-        if (number_ >= 0) {
-            // A killed server leaves its lock and socket; they are ours.
+        // A killed server leaves its lock and socket behind; they are removed
+        // only while the lock still names our server, never another's.
+        if (number_ >= 0 && lock_pid(number_) == server_pid) {
             std::error_code ignored;
-            fs::remove(lock_path(number_), ignored);
             fs::remove(socket_path(number_), ignored);
+            fs::remove(lock_path(number_), ignored);
         }
         std::error_code ignored;
         fs::remove_all(logs_, ignored);
@@ -528,10 +540,16 @@ public:
         if (!g)
             return false;
         const auto [x, y] = cell_centre(*g, column, row);
-        return tool({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y),
-                     "click", "1"})
+        return tool({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click",
+                     "1"})
             .ok();
     }
+
+    // A click where the pointer is, with no move before it.
+    bool click_here() const { return tool({"/usr/bin/xdotool", "click", "1"}).ok(); }
+
+    // Parks the pointer in the screen's corner, outside every window.
+    bool park_pointer() const { return tool({"/usr/bin/xdotool", "mousemove", "0", "0"}).ok(); }
 
     bool move_to_cell(const std::string& window, int column, int row) const
     {
@@ -574,6 +592,12 @@ public:
 private:
     static fs::path lock_path(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
     static fs::path socket_path(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
+    static pid_t lock_pid(int n)
+    {
+        std::istringstream lock(read_file(lock_path(n)));
+        long pid = 0;
+        return lock >> pid ? static_cast<pid_t>(pid) : -1;
+    }
 
     void try_display(int n)
     {
@@ -584,21 +608,14 @@ private:
         options.stdout_file = logs_ / ("xvfb" + std::to_string(n) + ".out");
         options.stderr_file = logs_ / ("xvfb" + std::to_string(n) + ".err");
         const std::string number = ":" + std::to_string(n);
-        child_process server({"/usr/bin/Xvfb", number, "-screen", "0", screen() /* WxHx24 */, "-nolisten", "tcp"},
-                             options);
+        child_process server({"/usr/bin/Xvfb", number, "-screen", "0", screen(), "-nolisten", "tcp"}, options);
         if (!server.started()) {
             error_ = server.error();
             return;
         }
         // Another test program may have taken the same number a moment
         // earlier: the server is ours only when its lock names our pid.
-        const auto ours = [&] {
-            if (!fs::exists(socket_path(n), ignored))
-                return false;
-            std::istringstream lock(read_file(lock_path(n)));
-            long pid = 0;
-            return static_cast<bool>(lock >> pid) && pid == server.pid();
-        };
+        const auto ours = [&] { return fs::exists(socket_path(n), ignored) && lock_pid(n) == server.pid(); };
         if (!wait_until([&] { return ours() || !server.running(); }, 10s, 20ms) || !ours()) {
             error_ = ":" + std::to_string(n) + " " + server.describe() + ": " + read_file(options.stderr_file);
             return;
@@ -667,10 +684,17 @@ public:
         return process_.started();
     }
 
-    // Waits for its window and keeps it as the one to drive.
+    // Waits for its window and keeps it as the one to drive; gives up at
+    // once when the program has ended.
     bool find_window(millis timeout = 15s)
     {
-        const auto w = x_.find_window("^" + name_ + "$", pid(), timeout);
+        std::optional<std::string> w;
+        wait_until(
+            [&] {
+                w = x_.find_window("^" + name_ + "$", pid(), 1s);
+                return w || !process_.running();
+            },
+            timeout, 1ms);
         if (w)
             window_ = *w;
         return w.has_value();
@@ -775,10 +799,6 @@ inline std::optional<screenshot> take_screenshot(const x_server& x, const progra
     return shot;
 }
 
-// The CPU time a process has used, in seconds: its own, and optionally that
-// of its children (those it waited for and those still running).
-inline std::optional<double> cpu_seconds(pid_t pid, bool with_children = false);
-
 inline std::vector<pid_t> children_of(pid_t pid)
 {
     std::vector<pid_t> children;
@@ -792,7 +812,9 @@ inline std::vector<pid_t> children_of(pid_t pid)
     return children;
 }
 
-inline std::optional<double> cpu_seconds(pid_t pid, bool with_children)
+// The CPU time a process has used, in seconds: its own, and optionally that
+// of its children (those it waited for and those still running).
+inline std::optional<double> cpu_seconds(pid_t pid, bool with_children = false)
 {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
@@ -898,7 +920,12 @@ inline std::string give_nickname(const x_server& x, program_run& run, const std:
 {
     if (!x.type(nick) || !x.keys({"Return"}))
         return "xdotool could not type the nickname";
-    if (!run.wait_for_output(prompt + "\n" + nick + "\n") && !run.wait_for_output(prompt + nick + "\n"))
+    const auto taken = [&] {
+        const std::string out = run.out();
+        return out.find(prompt + "\n" + nick + "\n") != std::string::npos ||
+               out.find(prompt + nick + "\n") != std::string::npos;
+    };
+    if (!wait_until(taken, 10s))
         return "the nickname was not taken: " + run.report();
     std::this_thread::sleep_for(300ms); // the switch to the text screen
     return {};

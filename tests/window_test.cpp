@@ -1,0 +1,473 @@
+// The built programs in a real X window, driven as a voter would: quick
+// clicks on the menu bar, typing, the window manager's close, signals and a
+// vanishing X server, each checked on the ballot file's bytes or on the
+// screenshot the host writes for Ctrl+Alt+P.
+
+#include "x_session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using x_session::program_run;
+using x_session::wait_until;
+namespace shell = x_session::shell;
+
+namespace {
+
+// One X server for the whole suite keeps the run short; each test still has
+// its own programs and folders.
+class window : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<x_session::x_server>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(server_->ok()) << server_->error();
+        ASSERT_TRUE(server_->park_pointer());
+    }
+
+    static const x_session::x_server& x() { return *server_; }
+
+    // Steps as a voter gives them: "text:..." is typed, anything else is an
+    // xdotool key name; runs of keys go in one call.
+    static bool perform(const std::vector<std::string>& steps)
+    {
+        std::vector<std::string> keys;
+        const auto flush = [&] {
+            const bool ok = keys.empty() || x().keys(keys);
+            keys.clear();
+            return ok;
+        };
+        for (const auto& s : steps) {
+            if (s.rfind("text:", 0) == 0) {
+                if (!flush() || !x().type(s.substr(5)))
+                    return false;
+            } else {
+                keys.push_back(s);
+            }
+        }
+        const bool ok = flush();
+        std::this_thread::sleep_for(400ms); // let the shell take the last keys before what comes next
+        return ok;
+    }
+
+    // The page shown, by screenshot; a few tries allow for a redraw still to
+    // come, which never turns a click that was lost into one that acted.
+    static std::string page_after(program_run& run, shell::page wanted)
+    {
+        std::string seen = "no screenshot (Ctrl+Alt+P wrote no <program>_NNN_raw.png); " + run.report();
+        wait_until(
+            [&] {
+                const auto shot = x_session::take_screenshot(x(), run);
+                if (!shot)
+                    return false;
+                const shell::page p = shell::page_shown(shot->raw_picture);
+                seen = shell::page_name(p);
+                return p == wanted;
+            },
+            2s, 100ms);
+        return seen;
+    }
+
+    static bool gone(pid_t pid)
+    {
+        return pid <= 0 || wait_until([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 5s);
+    }
+
+    static std::unique_ptr<x_session::x_server> server_;
+};
+
+std::unique_ptr<x_session::x_server> window::server_;
+
+const std::string no_vote = "Handle: bob\r\n-\r\n\x1B\r\n";
+
+// Tab to VOTE, the comment "hi", rating 1: what the close and signal cases
+// have typed when they end.
+const std::vector<std::string> vote_hi = {"Tab", "text:hi", "ctrl+Right", "ctrl+Right"};
+const std::string voted_hi = "Handle: bob\r\n1\r\nhi\r\n\x1B\r\n";
+
+enum class situation { prompt, info, vote, editorial, entry_running, after_entry };
+
+const char* situation_name(situation s)
+{
+    switch (s) {
+    case situation::prompt: return "at the nickname prompt";
+    case situation::info: return "on INFO";
+    case situation::vote: return "on VOTE";
+    case situation::editorial: return "on EDITORIAL";
+    case situation::entry_running: return "while an entry runs";
+    default: return "at the wait after an entry";
+    }
+}
+
+} // namespace
+
+TEST_F(window, a_quick_click_on_each_menu_word_or_tab_shows_its_page)
+{
+    program_run run(x(), "ballot");
+    ASSERT_EQ(shell::start(x(), run), "");
+    ASSERT_EQ(shell::give_nickname(x(), run, "bob"), "");
+    ASSERT_EQ(page_after(run, shell::page::info), "INFO");
+
+    struct step_case {
+        const char* how;
+        shell::zone zone; // clicked, unless the step is a Tab
+        shell::page page;
+    };
+    const std::vector<step_case> steps = {
+        {"click", shell::vote, shell::page::vote},
+        {"click", shell::editorial, shell::page::editorial},
+        {"click", shell::info, shell::page::info},
+        {"click", shell::editorial, shell::page::editorial},
+        {"click", shell::vote, shell::page::vote},
+        {"click", shell::info, shell::page::info},
+        {"Tab", {}, shell::page::vote},
+        {"Tab", {}, shell::page::editorial},
+        {"Tab", {}, shell::page::info},
+    };
+    for (const auto& s : steps) {
+        if (std::string(s.how) == "Tab") {
+            ASSERT_TRUE(perform({"Tab"}));
+        } else {
+            ASSERT_TRUE(x().click_cell(run.window(), s.zone.middle(), shell::menu_row)) << run.report();
+        }
+        EXPECT_EQ(page_after(run, s.page), shell::page_name(s.page)) << s.how << " to " << shell::page_name(s.page);
+    }
+    ASSERT_TRUE(perform({"Escape"}));
+    EXPECT_TRUE(x_session::exited_with(run.process().wait_exit(10s), 0)) << run.report();
+}
+
+TEST_F(window, twenty_quick_clicks_in_a_row_all_act)
+{
+    program_run run(x(), "ballot");
+    ASSERT_EQ(shell::start(x(), run), "");
+    ASSERT_EQ(shell::give_nickname(x(), run, "bob"), "");
+    ASSERT_EQ(page_after(run, shell::page::info), "INFO"); // shown, so ready for the mouse
+    int acted = 0;
+    std::string lost;
+    for (int i = 0; i < 20; ++i) {
+        const bool to_vote = i % 2 == 0;
+        const shell::page wanted = to_vote ? shell::page::vote : shell::page::info;
+        ASSERT_TRUE(x().click_cell(run.window(), (to_vote ? shell::vote : shell::info).middle(), shell::menu_row))
+            << run.report();
+        const std::string seen = page_after(run, wanted);
+        if (seen == shell::page_name(wanted))
+            ++acted;
+        else
+            lost += " click " + std::to_string(i + 1) + " showed " + seen + ";";
+    }
+    EXPECT_EQ(acted, 20) << lost;
+}
+
+TEST_F(window, a_quick_click_on_quit_saves_and_leaves_every_time)
+{
+    int acted = 0, lost = 0;
+    std::string failures;
+    // Three lost clicks already settle it; the rest would only add minutes.
+    for (int i = 0; i < 20 && lost < 3; ++i) {
+        program_run run(x(), "ballot", {}, "quit" + std::to_string(i));
+        ASSERT_TRUE(x().park_pointer()); // each click comes with a move into the new window
+        ASSERT_EQ(shell::start(x(), run), "");
+        ASSERT_EQ(shell::give_nickname(x(), run, "bob"), "");
+        ASSERT_EQ(page_after(run, shell::page::info), "INFO");
+        ASSERT_TRUE(x().click_cell(run.window(), shell::quit.middle(), shell::menu_row)) << run.report();
+        const auto status = run.process().wait_exit(3s);
+        const bool ok = x_session::exited_with(status, 0) && x_session::read_file(run.work() / "bob.VOT") == no_vote &&
+                        run.out().ends_with("Thanx for voting!\n");
+        if (ok) {
+            ++acted;
+        } else {
+            ++lost;
+            failures += " run " + std::to_string(i + 1) + ": " + run.report() + ";";
+        }
+    }
+    EXPECT_EQ(acted, 20) << lost << " lost:" << failures;
+}
+
+TEST_F(window, a_click_without_a_move_acts_where_the_pointer_rests)
+{
+    program_run run(x(), "ballot");
+    ASSERT_EQ(shell::start(x(), run), "");
+    // The pointer comes to rest on QUIT's place while the prompt is shown.
+    ASSERT_TRUE(x().move_to_cell(run.window(), shell::quit.middle(), shell::menu_row));
+    ASSERT_EQ(shell::give_nickname(x(), run, "bob"), "");
+    ASSERT_EQ(page_after(run, shell::page::info), "INFO");
+    ASSERT_TRUE(x().click_here());
+    EXPECT_TRUE(x_session::exited_with(run.process().wait_exit(5s), 0)) << run.report();
+    EXPECT_EQ(x_session::read_file(run.work() / "bob.VOT"), no_vote);
+}
+
+TEST_F(window, abandon_by_a_quick_click_leaves_an_old_ballot_untouched)
+{
+    program_run run(x(), "ballot");
+    const std::string old = "Handle: bob\r\n9\r\nfrom before\r\n\x1B\r\n";
+    x_session::write_file(run.work() / "bob.VOT", old);
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(run.work() / "bob.VOT", old_time);
+
+    ASSERT_EQ(shell::start(x(), run), "");
+    ASSERT_EQ(shell::give_nickname(x(), run, "bob"), "");
+    ASSERT_TRUE(perform({"Tab", "text:new words", "ctrl+Right"}));
+    ASSERT_TRUE(x().click_cell(run.window(), shell::abandon.middle(), shell::menu_row));
+    const auto status = run.process().wait_exit(10s);
+    EXPECT_TRUE(x_session::exited_with(status, 0)) << run.report();
+    EXPECT_EQ(x_session::read_file(run.work() / "bob.VOT"), old);
+    EXPECT_EQ(fs::last_write_time(run.work() / "bob.VOT"), old_time);
+    EXPECT_EQ(run.files(), (std::set<std::string>{"bob.VOT", "nxv.dat"}));
+}
+
+TEST_F(window, typed_nickname_comment_and_rating_are_written_byte_for_byte)
+{
+    struct typed_case {
+        const char* name;
+        int entries;
+        std::string nick;
+        std::vector<std::string> steps; // ending on Escape
+        std::string file, bytes;
+    };
+    const std::vector<typed_case> cases = {
+        {"one entry", 1, "bob", {"Tab", "text:hi", "ctrl+Right", "ctrl+Right", "Escape"}, "bob.VOT", voted_hi},
+        {"two entries, two rows, a long nickname",
+         2,
+         "longnickname",
+         {"Tab", "text:great", "ctrl+Right", "ctrl+Right", "ctrl+Right", "Return", "text:stars", "Next", "ctrl+Right",
+          "text:meh", "Escape"},
+         "longnick.VOT",
+         "Handle: longnickname\r\n2\r\ngreat\r\nstars\r\n\x1B\r\n0\r\nmeh\r\n\x1B\r\n"},
+        {"back with PgUp, rating stepped down",
+         2,
+         "eve",
+         // 0, 1, then down to 0 on the first entry; the second gets a comment only.
+         {"Tab", "Next", "text:two", "Prior", "ctrl+Right", "ctrl+Right", "ctrl+Left", "text:one", "Escape"},
+         "eve.VOT",
+         "Handle: eve\r\n0\r\none\r\n\x1B\r\n-\r\ntwo\r\n\x1B\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        program_run run(x(), "ballot");
+        ASSERT_EQ(shell::start(x(), run, c.entries), "");
+        ASSERT_EQ(shell::give_nickname(x(), run, c.nick), "");
+        ASSERT_TRUE(perform(c.steps));
+        const auto status = run.process().wait_exit(10s);
+        EXPECT_TRUE(x_session::exited_with(status, 0)) << run.report();
+        EXPECT_EQ(x_session::read_file(run.work() / c.file), c.bytes);
+        EXPECT_TRUE(run.out().ends_with("Thanx for voting!\n")) << run.out();
+    }
+}
+
+TEST_F(window, closing_the_window_at_any_moment_ends_like_esc)
+{
+    struct close_case {
+        situation when;
+        std::vector<std::string> steps;
+        std::optional<std::string> bytes; // nothing: no ballot written at all
+    };
+    const std::vector<close_case> cases = {
+        {situation::prompt, {}, std::nullopt},
+        {situation::info, {"Tab", "text:hi", "ctrl+Right", "ctrl+Right", "Tab", "Tab"}, voted_hi},
+        {situation::vote, vote_hi, voted_hi},
+        {situation::editorial, {"Tab", "text:hi", "ctrl+Right", "ctrl+Right", "Tab"}, voted_hi},
+        {situation::entry_running, vote_hi, voted_hi},
+        {situation::after_entry, vote_hi, voted_hi},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(situation_name(c.when));
+        program_run run(x(), "ballot");
+        ASSERT_EQ(shell::start(x(), run), "");
+        if (c.when != situation::prompt) {
+            ASSERT_EQ(shell::give_nickname(x(), run, "bob"), "");
+        }
+        ASSERT_TRUE(perform(c.steps));
+        std::string to_close = run.window();
+        pid_t entry = 0;
+        if (c.when == situation::entry_running || c.when == situation::after_entry) {
+            ASSERT_TRUE(perform({"alt+r"}));
+            const auto entry_window = x().find_window("^stagger$", 0, 15s);
+            ASSERT_TRUE(entry_window) << "no stagger window: " << run.report();
+            const auto children = x_session::children_of(run.pid());
+            ASSERT_EQ(children.size(), 1u);
+            entry = children.front();
+            std::this_thread::sleep_for(1500ms); // past its title, into its frames
+            to_close = *entry_window;
+            if (c.when == situation::after_entry) {
+                ASSERT_TRUE(x().activate(*entry_window));
+                ASSERT_TRUE(perform({"space"}));
+                ASSERT_TRUE(run.wait_for_output(shell::press_sum_key)) << run.report();
+                ASSERT_TRUE(run.find_window()) << "the shell's window did not come back: " << run.report();
+                to_close = run.window();
+                std::this_thread::sleep_for(300ms);
+            }
+        }
+        ASSERT_TRUE(x().close_window(to_close));
+        const auto status = run.process().wait_exit(10s);
+        EXPECT_TRUE(x_session::exited_with(status, 0)) << run.report();
+        if (c.bytes) {
+            EXPECT_EQ(x_session::read_file(run.work() / "bob.VOT"), *c.bytes);
+        } else {
+            EXPECT_EQ(run.files(), std::set<std::string>{"nxv.dat"});
+            EXPECT_TRUE(run.out().ends_with("Thanx for voting!\n")) << run.out();
+        }
+        EXPECT_TRUE(gone(entry)) << "the entry outlived the shell";
+    }
+}
+
+TEST_F(window, each_signal_ends_the_shell_like_esc_and_an_entry_first)
+{
+    struct signal_case {
+        int number;
+        const char* name;
+        bool during_entry;
+    };
+    const std::vector<signal_case> cases = {
+        {SIGINT, "SIGINT", false}, {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false},
+        {SIGINT, "SIGINT", true},  {SIGTERM, "SIGTERM", true},  {SIGHUP, "SIGHUP", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.during_entry ? " while an entry runs" : " on VOTE"));
+        program_run run(x(), "ballot");
+        ASSERT_EQ(shell::start(x(), run), "");
+        ASSERT_EQ(shell::give_nickname(x(), run, "bob"), "");
+        ASSERT_TRUE(perform(vote_hi));
+        pid_t entry = 0;
+        if (c.during_entry) {
+            ASSERT_TRUE(perform({"alt+r"}));
+            ASSERT_TRUE(x().find_window("^stagger$", 0, 15s)) << "no stagger window: " << run.report();
+            const auto children = x_session::children_of(run.pid());
+            ASSERT_EQ(children.size(), 1u);
+            entry = children.front();
+            std::this_thread::sleep_for(1000ms);
+        }
+        ASSERT_TRUE(run.process().send(c.number));
+        const auto status = run.process().wait_exit(10s);
+        EXPECT_TRUE(x_session::exited_with(status, 0)) << run.report();
+        EXPECT_EQ(x_session::read_file(run.work() / "bob.VOT"), voted_hi);
+        EXPECT_TRUE(gone(entry)) << "the entry outlived the shell";
+    }
+}
+
+TEST_F(window, an_entry_runs_in_its_own_window_in_the_shells_place)
+{
+    program_run run(x(), "ballot");
+    ASSERT_EQ(shell::start(x(), run), "");
+    // Moved and resized first, so that a window merely centred anew would not pass.
+    const x_session::geometry moved{100, 60, 800, 640};
+    ASSERT_TRUE(x().move_resize(run.window(), moved));
+    std::optional<x_session::geometry> shell_place;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            shell_place = x().window_geometry(run.window());
+            return shell_place && shell_place->width == moved.width && shell_place->height == moved.height;
+        },
+        5s))
+        << "the window manager did not resize the shell's window";
+    ASSERT_TRUE(x().activate(run.window()));
+    ASSERT_EQ(shell::give_nickname(x(), run, "bob"), "");
+    ASSERT_TRUE(perform(vote_hi));
+    ASSERT_TRUE(perform({"alt+r"}));
+
+    const auto entry_window = x().find_window("^stagger$", 0, 15s);
+    ASSERT_TRUE(entry_window) << "no stagger window: " << run.report();
+    const auto children = x_session::children_of(run.pid());
+    ASSERT_EQ(children.size(), 1u);
+    const auto entry_place = x().window_geometry(*entry_window);
+    ASSERT_TRUE(entry_place);
+    EXPECT_EQ(x_session::to_string(*entry_place), x_session::to_string(*shell_place));
+    EXPECT_FALSE(x().visible("^ballot$", run.pid())) << "the shell's window stays shown under the entry";
+
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(x().activate(*entry_window));
+    ASSERT_TRUE(perform({"space"}));
+    EXPECT_TRUE(gone(children.front()));
+    ASSERT_TRUE(run.wait_for_output(shell::press_sum_key)) << run.report();
+    ASSERT_TRUE(run.find_window()) << "the shell's window did not come back";
+    ASSERT_TRUE(x().activate(run.window()));
+    ASSERT_TRUE(perform({"space", "text:!", "Escape"}));
+    EXPECT_TRUE(x_session::exited_with(run.process().wait_exit(10s), 0)) << run.report();
+    EXPECT_EQ(x_session::read_file(run.work() / "bob.VOT"), "Handle: bob\r\n1\r\nhi!\r\n\x1B\r\n");
+}
+
+TEST_F(window, ctrl_alt_p_writes_the_shown_and_the_raw_picture)
+{
+    struct shot_case {
+        std::string program;
+        int raw_width, raw_height;
+    };
+    const std::vector<shot_case> cases = {{"ballot", 640, 400}, {"stagger", 320, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        program_run run(x(), c.program);
+        if (c.program == "ballot") {
+            ASSERT_EQ(shell::start(x(), run), "");
+            ASSERT_EQ(shell::give_nickname(x(), run, "bob"), "");
+        } else {
+            ASSERT_TRUE(run.start());
+            ASSERT_TRUE(run.find_window()) << run.report();
+            std::this_thread::sleep_for(1500ms); // past its title, into graphics
+        }
+        const auto shot = x_session::take_screenshot(x(), run);
+        ASSERT_TRUE(shot) << "no screenshot written: " << run.report();
+        EXPECT_TRUE(std::regex_match(shot->raw.filename().string(), std::regex(c.program + "_[0-9]{3}_raw\\.png")))
+            << shot->raw;
+        EXPECT_EQ(shot->raw_picture.width, c.raw_width);
+        EXPECT_EQ(shot->raw_picture.height, c.raw_height);
+        EXPECT_EQ(shot->shown_width * 3, shot->shown_height * 4) << shot->shown_width << "x" << shot->shown_height;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const std::string err = run.err();
+                return err.find(shot->raw.filename().string()) != std::string::npos &&
+                       err.find(shot->shown.filename().string()) != std::string::npos;
+            },
+            2s))
+            << "the names are not on stderr: " << run.err();
+    }
+}
+
+TEST(window_server, killed_under_the_shell_still_leaves_the_ballot)
+{
+    x_session::x_server own; // its own server: this test takes it away
+    ASSERT_TRUE(own.ok()) << own.error();
+    program_run run(own, "ballot");
+    ASSERT_EQ(shell::start(own, run), "");
+    ASSERT_EQ(shell::give_nickname(own, run, "bob"), "");
+    ASSERT_TRUE(own.keys({"Tab"}));
+    ASSERT_TRUE(own.type("hi"));
+    std::this_thread::sleep_for(500ms);
+    own.kill_server();
+    const auto status = run.process().wait_exit(5s);
+    EXPECT_TRUE(status) << "still running 5 s after its X server went";
+    EXPECT_EQ(x_session::read_file(run.work() / "bob.VOT"), "Handle: bob\r\n-\r\nhi\r\n\x1B\r\n") << run.report();
+}
+
+TEST(no_display, every_program_names_headless_and_stops)
+{
+    for (const std::string name : {"ballot", "stagger", "smear", "haze", "haze_retrace", "twinkle", "tumble"}) {
+        SCOPED_TRACE(name);
+        const fs::path dir = x_session::scratch("no_display_" + name);
+        shell::write_entry_list(dir);
+        x_session::start_options o; // no DISPLAY, no SDL_VIDEODRIVER
+        o.directory = dir;
+        o.stdout_file = dir / "stdout";
+        o.stderr_file = dir / "stderr";
+        x_session::child_process p({x_session::program(name)}, o);
+        const auto status = p.wait_exit(10s);
+        ASSERT_TRUE(status) << "still running without a display";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << p.describe();
+        const std::string err = x_session::read_file(dir / "stderr");
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_TRUE(err.ends_with("\n")) << err;
+        EXPECT_NE(err.find("--headless"), std::string::npos) << err;
+        fs::remove_all(dir);
+    }
+}
