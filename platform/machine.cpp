@@ -367,7 +367,9 @@ std::uint8_t machine::read_port_60()
         return 1;
     idle();
     host_.lock_input();
-    settle_input();
+    settle_input(false);
+    if (state_.port_60_seen_us < 0 && (state_.port_60 & 0x80) == 0)
+        state_.port_60_seen_us = now_us();
     const std::uint8_t code = state_.port_60;
     host_.unlock_input();
     return code;
@@ -463,7 +465,7 @@ mouse_status machine::mouse_read()
 {
     const auto read = [this] {
         host_.lock_input();
-        settle_input();
+        settle_input(true);
         const mouse_status now{state_.mouse_x, state_.mouse_y, state_.mouse_buttons};
         host_.unlock_input();
         return now;
@@ -491,41 +493,50 @@ void machine::mouse_button(bool down)
     const std::uint8_t last = s.mouse_queued > 0 ? s.mouse_queue[s.mouse_queued - 1u] : s.mouse_buttons;
     if (buttons == last)
         return;
-    const std::int64_t last_us = s.mouse_queued > 0 ? s.mouse_queue_us[s.mouse_queued - 1u] : s.mouse_changed_us;
-    const std::int64_t at = std::max(now_us(), last_us + minimum_hold_us);
-    if (s.mouse_queued == s.mouse_queue.size()) {
+    if (s.mouse_queued >= s.mouse_queue.size()) {
         // Clicks far faster than anyone reads them: the newest state wins.
-        s.mouse_queue[s.mouse_queued - 1u] = buttons;
+        s.mouse_queue[s.mouse_queue.size() - 1] = buttons;
         return;
     }
     s.mouse_queue[s.mouse_queued] = buttons;
-    s.mouse_queue_us[s.mouse_queued] = at;
+    s.mouse_queue_us[s.mouse_queued] = now_us();
     ++s.mouse_queued;
-    settle_input();
+    settle_input(false);
 }
 
-// Lets the button changes and key releases through whose hold has passed.
-void machine::settle_input()
+// Lets through the button changes and key releases whose hold has passed;
+// a read marks what it sees as seen.
+void machine::settle_input(bool reading)
 {
     pc_state& s = state_;
     const std::int64_t now = now_us();
+    const auto held = [now](std::int64_t since, std::int64_t seen) {
+        return (seen >= 0 && now >= seen + minimum_hold_us) || now >= since + stale_press_us;
+    };
     std::uint8_t done = 0;
-    while (done < s.mouse_queued && done < s.mouse_queue.size() && s.mouse_queue_us[done] <= now) {
+    const std::uint8_t queued = std::min<std::uint8_t>(s.mouse_queued, static_cast<std::uint8_t>(s.mouse_queue.size()));
+    // Clicks long past that no program read are not played back later.
+    while (done + 1 < queued && s.mouse_queue_us[done + 1u] + stale_press_us <= now)
+        ++done;
+    while (done < queued && s.mouse_queue_us[done] <= now && held(s.mouse_changed_us, s.mouse_seen_us)) {
         s.mouse_buttons = s.mouse_queue[done];
-        s.mouse_changed_us = s.mouse_queue_us[done];
+        s.mouse_changed_us = now;
+        s.mouse_seen_us = -1;
         ++done;
     }
     if (done > 0) {
-        s.mouse_queued = static_cast<std::uint8_t>(std::min<std::size_t>(s.mouse_queued, s.mouse_queue.size()) - done);
+        s.mouse_queued = static_cast<std::uint8_t>(queued - done);
         for (std::uint8_t i = 0; i < s.mouse_queued; ++i) {
             s.mouse_queue[i] = s.mouse_queue[i + done];
             s.mouse_queue_us[i] = s.mouse_queue_us[i + done];
         }
     }
-    if (s.port_60_break != 0 && now >= s.port_60_make_us + minimum_hold_us) {
+    if (s.port_60_break != 0 && held(s.port_60_make_us, s.port_60_seen_us)) {
         s.port_60 = s.port_60_break;
         s.port_60_break = 0;
     }
+    if (reading && s.mouse_seen_us < 0)
+        s.mouse_seen_us = now;
 }
 
 void machine::mouse_set_position(int x, int y)
@@ -554,15 +565,18 @@ void machine::key_event(std::uint8_t scan, std::uint16_t bios_word, bool down)
         const auto code = static_cast<std::uint8_t>(scan | 0x80);
         // An instant key still shows its make code for the minimum hold, so
         // a program reading the port once a frame sees it.
-        if (state_.port_60 == scan && now < state_.port_60_make_us + minimum_hold_us)
+        if (state_.port_60 == scan) {
             state_.port_60_break = code;
-        else
+            settle_input(false);
+        } else {
             state_.port_60 = code;
+        }
         return;
     }
     state_.port_60 = scan;
     state_.port_60_break = 0;
     state_.port_60_make_us = now;
+    state_.port_60_seen_us = -1;
     if (bios_word == 0)
         return;
     const auto next = static_cast<std::uint8_t>((state_.key_tail + 1) % key_buffer_size);

@@ -26,9 +26,12 @@ inline constexpr int mode_text = 0x03;
 inline constexpr int mode_text_8x8 = 259; // mode 3 with the 8x8 font: 80x50
 inline constexpr std::uint16_t cursor_hidden = 0x2707;
 
-// How long a press must be seen: a release sooner than this after its press
-// (a button, or a key at port 0x60) takes effect when the hold has passed.
+// How long a press must be seen: a release (of a button, or of a key at port
+// 0x60) takes effect only once the program has been reading the press for
+// this long, so a slow pass cannot miss it. A press no program reads lets
+// go after stale_press_us, so it is not replayed to a later reader.
 inline constexpr std::int64_t minimum_hold_us = 40000;
+inline constexpr std::int64_t stale_press_us = 500000;
 
 struct time_of_day {
     int hour = 0;
@@ -176,7 +179,7 @@ private:
     std::int64_t wake_time();
     bool unwatched() const;
     void pump();
-    void settle_input();
+    void settle_input(bool reading);
     bool closed_window_esc(bool take);
     void show();
     bool has_key();

@@ -39,10 +39,11 @@ struct pc_state {
     std::uint8_t pending_scan = 0;
     bool pending_second_code = false;
     bool window_closed = false;
-    // A key released sooner than the minimum hold after its make code: the
-    // break code waits here until the hold has passed (0: none waiting).
+    // A key released before its make code was seen for the minimum hold:
+    // the break code waits here (0: none waiting).
     std::uint8_t port_60_break = 0;
     std::int64_t port_60_make_us = 0;
+    std::int64_t port_60_seen_us = -1; // first read of the make code, -1 before it
 
     // Mouse driver, in its own units (8 per text cell).
     std::int16_t mouse_x = 0;
@@ -53,12 +54,13 @@ struct pc_state {
     std::int16_t mouse_max_y = 199;
     std::int16_t mouse_counter = -1; // shown only at 0
     std::uint8_t mouse_buttons = 0;
-    // Button changes not shown yet: each state is shown for at least the
+    // Button changes not shown yet: each state is read for at least the
     // minimum hold, so a quick click is still seen by every read of a pass.
     std::array<std::uint8_t, 8> mouse_queue{};
     std::array<std::int64_t, 8> mouse_queue_us{};
     std::uint8_t mouse_queued = 0;
     std::int64_t mouse_changed_us = -(std::int64_t{1} << 40); // when the shown state took effect
+    std::int64_t mouse_seen_us = 0;                           // its first read, -1 before it
 
     // Clock: microseconds since the run began, and the time of day it began at.
     std::int64_t clock_us = 0;

@@ -178,6 +178,9 @@ int machine::run_program(std::string_view path, std::string_view /*command_tail*
     }
     const int status = host_.wait_for_program(*this, pid);
     repair_after_program(state_);
+    // Clicks meant for the program end with it.
+    state_.mouse_queued = 0;
+    state_.mouse_buttons = 0;
     // A program killed in graphics mode cannot switch back; the machine
     // returns to the text screen for the caller, as after a reset of the
     // adapter.

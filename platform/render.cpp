@@ -143,27 +143,24 @@ void make_picture_key(const pc_state& s, std::int64_t now_us, picture_key& out)
     k.insert(k.end(), s.dac.begin(), s.dac.end());
 }
 
-bool changed_text_rows(const picture_key& before, const picture_key& after, int& first_row, int& end_row)
+bool changed_text_rows(const picture_key& before, const picture_key& after, text_rows& rows)
 {
+    rows.reset();
     const auto& a = before.bytes;
     const auto& b = after.bytes;
     if (a.size() != b.size() || a.size() < key_header || a[0] == 0x13 || a[0] != b[0] || a[1] != b[1])
         return false;
-    const int rows = a[1];
-    const std::size_t cells_end = key_header + static_cast<std::size_t>(rows) * 160;
+    const int count = a[1];
+    const std::size_t cells_end = key_header + static_cast<std::size_t>(count) * 160;
     if (a.size() < cells_end || std::memcmp(a.data() + cells_end, b.data() + cells_end, a.size() - cells_end) != 0)
         return false; // the palette changed: everything did
     if (a[5] != b[5])
         return false; // the blink phase: every blinking cell
-    first_row = rows;
-    end_row = 0;
     const auto touch = [&](int row) {
-        if (row >= 0 && row < rows) {
-            first_row = std::min(first_row, row);
-            end_row = std::max(end_row, row + 1);
-        }
+        if (row >= 0 && row < count)
+            rows.set(static_cast<std::size_t>(row));
     };
-    for (int row = 0; row < rows; ++row)
+    for (int row = 0; row < count; ++row)
         if (std::memcmp(a.data() + key_header + row * 160, b.data() + key_header + row * 160, 160) != 0)
             touch(row);
     if (a[2] != b[2] || a[3] != b[3] || a[4] != b[4]) {
@@ -178,8 +175,6 @@ bool changed_text_rows(const picture_key& before, const picture_key& after, int&
         if (b[6])
             touch(b[8]);
     }
-    if (first_row >= end_row)
-        first_row = end_row = 0;
     return true;
 }
 

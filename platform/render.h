@@ -5,6 +5,7 @@
 #include "platform/pc_state.h"
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -50,10 +51,11 @@ struct picture_key {
     bool operator==(const picture_key&) const = default;
 };
 void make_picture_key(const pc_state& state, std::int64_t now_us, picture_key& out);
-// For two keys of the same text screen: the text rows whose pictures differ
-// (first_row == end_row when none do). False when the change is not one of
-// rows (another mode, another palette, the blink phase).
-bool changed_text_rows(const picture_key& before, const picture_key& after, int& first_row, int& end_row);
+// For two keys of the same text screen: the text rows whose pictures differ.
+// False when the change is not one of rows (another mode, another palette,
+// the blink phase).
+using text_rows = std::bitset<50>;
+bool changed_text_rows(const picture_key& before, const picture_key& after, text_rows& rows);
 // Renders only text rows first_row..end_row - 1 into a picture of the same screen.
 void render_text_rows(const pc_state& state, std::int64_t now_us, indexed_screen& out, int first_row, int end_row);
 // The next moment after now_us at which the text screen's picture changes

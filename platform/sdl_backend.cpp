@@ -858,19 +858,31 @@ void sdl_backend::present(const pc_state& state)
     }
     // A change of a few text rows (the cursor, a typed character) is drawn
     // as those rows alone.
-    int first_row = 0;
-    int end_row = 0;
+    text_rows rows;
     const bool rows_only =
-        !repaint_ && !renderer_ && indexed_.width == 640 && changed_text_rows(shown_key_, key_, first_row, end_row);
+        !repaint_ && !renderer_ && indexed_.width == 640 && changed_text_rows(shown_key_, key_, rows);
     std::swap(key_, shown_key_);
     bool drawn = false;
+    bands_.clear();
     if (rows_only) {
+        // Each run of changed rows on its own: the pointer leaving row 40
+        // for row 4 redraws two rows, not thirty-seven.
         const int cell = state.text_rows == 50 ? 8 : 16;
-        render_text_rows(state, now, indexed_, first_row, end_row);
-        drawn = draw_into_surface(first_row * cell, end_row * cell);
+        for (int row = 0; row < 50; ++row) {
+            if (!rows.test(static_cast<std::size_t>(row)))
+                continue;
+            int end = row;
+            while (end < 50 && rows.test(static_cast<std::size_t>(end)))
+                ++end;
+            render_text_rows(state, now, indexed_, row, end);
+            bands_.push_back({row * cell, end * cell});
+            row = end;
+        }
+        drawn = draw_into_surface();
     } else {
         render_indexed_screen(state, now, indexed_);
-        drawn = renderer_ ? draw_with_renderer() : draw_into_surface(0, indexed_.height);
+        bands_.push_back({0, indexed_.height});
+        drawn = renderer_ ? draw_with_renderer() : draw_into_surface();
     }
     if (!drawn && display_lost) {
         lost_ = true;
@@ -880,8 +892,8 @@ void sdl_backend::present(const pc_state& state)
     repaint_ = !drawn;
 }
 
-// Scales source rows first..end - 1 of the picture into the window surface.
-bool sdl_backend::draw_into_surface(int first, int end)
+// Scales the bands of source rows that changed into the window surface.
+bool sdl_backend::draw_into_surface()
 {
     SDL_Surface* surface = nullptr;
     if (!guarded([&] { surface = SDL_GetWindowSurface(window_); }) || !surface)
@@ -891,13 +903,11 @@ bool sdl_backend::draw_into_surface(int first, int end)
         return true;
     // A new or resized surface gets its black bars and the whole picture.
     const bool clear = repaint_ || surface != drawn_surface_;
-    if (clear) {
-        first = 0;
-        end = indexed_.height;
-    }
-    if (first >= end)
+    if (clear)
+        bands_.assign(1, {0, indexed_.height});
+    if (bands_.empty())
         return true;
-    const bool whole = first == 0 && end >= indexed_.height;
+    const bool whole = bands_.size() == 1 && bands_[0].first == 0 && bands_[0].second >= indexed_.height;
     std::array<std::uint32_t, 256> palette{};
     const bool native = surface->format->BytesPerPixel == 4;
     for (std::size_t i = 0; i < 256; ++i) {
@@ -910,13 +920,16 @@ bool sdl_backend::draw_into_surface(int first, int end)
         SDL_LockSurface(surface);
     if (clear)
         SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
-    std::pair<int, int> band{0, d.h};
+    rects_.clear();
     if (native) {
         auto* pixels = static_cast<std::uint32_t*>(surface->pixels) +
                        static_cast<std::size_t>(d.y) * static_cast<std::size_t>(surface->pitch / 4) +
                        static_cast<std::size_t>(d.x);
-        band = scale_picture(indexed_, palette, pixels, static_cast<std::size_t>(surface->pitch / 4), d.w, d.h,
-                             scratch_, first, end);
+        for (const auto& [first, end] : bands_) {
+            const auto band = scale_picture(indexed_, palette, pixels, static_cast<std::size_t>(surface->pitch / 4),
+                                            d.w, d.h, scratch_, first, end);
+            rects_.push_back({d.x, d.y + band.first, d.w, band.second - band.first});
+        }
     } else {
         // An unusual pixel format: scale in 32 bits, then let SDL convert.
         picture_.width = d.w;
@@ -934,12 +947,11 @@ bool sdl_backend::draw_into_surface(int first, int end)
     if (SDL_MUSTLOCK(surface))
         SDL_UnlockSurface(surface);
     drawn_surface_ = surface;
-    const SDL_Rect changed{d.x, d.y + band.first, d.w, band.second - band.first};
     return guarded([&] {
-        if (clear || whole)
+        if (clear || whole || rects_.empty())
             SDL_UpdateWindowSurface(window_);
         else
-            SDL_UpdateWindowSurfaceRects(window_, &changed, 1);
+            SDL_UpdateWindowSurfaceRects(window_, rects_.data(), static_cast<int>(rects_.size()));
     });
 }
 

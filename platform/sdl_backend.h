@@ -12,6 +12,11 @@
 #include <optional>
 #include <string>
 
+#include <SDL_rect.h>
+
+#include <utility>
+#include <vector>
+
 struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
@@ -78,7 +83,7 @@ private:
     void show_host_pointer(const pc_state& state);
     void pointer_at(machine& pc, int x, int y);
     bool draw_with_renderer();
-    bool draw_into_surface(int first_row, int end_row);
+    bool draw_into_surface();
     window_placement placement() const;
     struct destination {
         int x, y, w, h;
@@ -101,6 +106,8 @@ private:
     picture_key key_;       // the picture as the screen now holds it
     picture_key shown_key_; // the picture last drawn in the window
     scale_scratch scratch_;
+    std::vector<std::pair<int, int>> bands_; // source rows to draw: first, end
+    std::vector<SDL_Rect> rects_;
     bool repaint_ = true;
     bool text_expected_ = false;
     bool text_suppressed_ = false;

@@ -105,6 +105,30 @@ TEST(minimum_hold, every_read_of_a_pass_sees_a_quick_click)
     EXPECT_LE(passes_seeing_some, 2);
 }
 
+TEST(minimum_hold, a_slow_reader_still_sees_a_click_but_a_long_unread_one_is_dropped)
+{
+    // A pass that takes 100 ms (a busy program, a slow machine) still finds
+    // the button down; a click made while no one read the mouse for a
+    // second is not played back to the next reader.
+    const auto reads_every = [](int ms, int first_ms, const char* script) {
+        std::vector<int> seen;
+        platform::run_headless(
+            [&](machine& pc, std::span<const std::string>) {
+                pc.delay_ms(first_ms);
+                for (int i = 0; i < 3; ++i) {
+                    seen.push_back(left_button(pc));
+                    pc.delay_ms(ms);
+                }
+                return 0;
+            },
+            script);
+        return seen;
+    };
+    EXPECT_EQ(reads_every(100, 50, "wait 20\npress\nrelease\n"), (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(reads_every(100, 1000, "wait 20\npress\nrelease\n"), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(reads_every(100, 1000, "wait 20\npress\n"), (std::vector<int>{1, 1, 1}));
+}
+
 TEST(minimum_hold, a_key_at_port_60_shows_its_make_code_for_the_hold)
 {
     constexpr std::int64_t hold = platform::minimum_hold_us;

@@ -128,8 +128,8 @@ TEST(keyboard, port_60_shows_the_last_scan_code_and_leaves_the_buffer_alone)
         [&](machine& pc) {
             pc.delay_ms(10);
             seen.push_back(pc.read_port_60()); // Esc held
-            pc.delay_ms(30);
-            seen.push_back(pc.read_port_60()); // Esc released
+            pc.delay_ms(50);
+            seen.push_back(pc.read_port_60()); // Esc released, its hold over
             seen.push_back(pc.key_pressed());
             seen.push_back(pc.read_key());
             return 0;

@@ -173,14 +173,28 @@ TEST(picture_key, text_rows_that_changed_are_found_without_rendering)
         platform::make_picture_key(before, 0, a);
         platform::make_picture_key(after, 0, b);
         EXPECT_EQ(a == b, e.rows && e.first == e.end) << e.name;
-        int first = -1;
-        int end = -1;
-        ASSERT_EQ(platform::changed_text_rows(a, b, first, end), e.rows) << e.name;
+        platform::text_rows rows;
+        ASSERT_EQ(platform::changed_text_rows(a, b, rows), e.rows) << e.name;
+        platform::text_rows expected;
+        for (int r = e.first; r < e.end; ++r)
+            expected.set(static_cast<std::size_t>(r));
         if (e.rows) {
-            EXPECT_EQ(first, e.first) << e.name;
-            EXPECT_EQ(end, e.end) << e.name;
+            EXPECT_EQ(rows, expected) << e.name;
         }
     }
+    // The pointer from row 40 to row 4: those two rows, not the ones between.
+    pc_state before = text_screen();
+    before.mouse_counter = 0;
+    before.mouse_y = 40 * 8;
+    pc_state after = before;
+    after.mouse_y = 4 * 8;
+    picture_key a;
+    picture_key b;
+    platform::make_picture_key(before, 0, a);
+    platform::make_picture_key(after, 0, b);
+    platform::text_rows rows;
+    ASSERT_TRUE(platform::changed_text_rows(a, b, rows));
+    EXPECT_EQ(rows, platform::text_rows().set(4).set(40));
 }
 
 TEST(picture_key, a_text_screen_changes_by_itself_only_when_something_blinks)

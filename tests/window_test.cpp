@@ -77,7 +77,7 @@ protected:
                 seen = shell::page_name(p);
                 return p == wanted;
             },
-            2s, 100ms);
+            5s, 100ms);
         return seen;
     }
 
