@@ -518,10 +518,14 @@ void machine::settle_input(bool reading)
     // Clicks long past that no program read are not played back later.
     while (done + 1 < queued && s.mouse_queue_us[done + 1u] + stale_press_us <= now)
         ++done;
-    while (done < queued && s.mouse_queue_us[done] <= now && held(s.mouse_changed_us, s.mouse_seen_us)) {
+    while (done < queued && s.mouse_queue_us[done] <= now &&
+           ((held(s.mouse_changed_us, s.mouse_seen_us) &&
+             (s.mouse_reads >= minimum_hold_reads || now >= s.mouse_seen_us + 4 * minimum_hold_us)) ||
+            now >= s.mouse_changed_us + stale_press_us)) {
         s.mouse_buttons = s.mouse_queue[done];
         s.mouse_changed_us = now;
         s.mouse_seen_us = -1;
+        s.mouse_reads = 0;
         ++done;
     }
     if (done > 0) {
@@ -535,8 +539,12 @@ void machine::settle_input(bool reading)
         s.port_60 = s.port_60_break;
         s.port_60_break = 0;
     }
-    if (reading && s.mouse_seen_us < 0)
-        s.mouse_seen_us = now;
+    if (reading) {
+        if (s.mouse_seen_us < 0)
+            s.mouse_seen_us = now;
+        if (s.mouse_reads < minimum_hold_reads)
+            ++s.mouse_reads;
+    }
 }
 
 void machine::mouse_set_position(int x, int y)

@@ -31,6 +31,12 @@ inline constexpr std::uint16_t cursor_hidden = 0x2707;
 // this long, so a slow pass cannot miss it. A press no program reads lets
 // go after stale_press_us, so it is not replayed to a later reader.
 inline constexpr std::int64_t minimum_hold_us = 40000;
+// A press is also read this many times before its release shows: a program
+// that reads the button afresh in each of several steps of a pass, and
+// whose pass is slowed by drawing, sees the press in every step of a whole
+// pass after the one it arrived in (or for four holds, for a program that
+// reads it seldom).
+inline constexpr std::uint16_t minimum_hold_reads = 16;
 inline constexpr std::int64_t stale_press_us = 500000;
 
 struct time_of_day {

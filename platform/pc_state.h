@@ -61,6 +61,7 @@ struct pc_state {
     std::uint8_t mouse_queued = 0;
     std::int64_t mouse_changed_us = -(std::int64_t{1} << 40); // when the shown state took effect
     std::int64_t mouse_seen_us = 0;                           // its first read, -1 before it
+    std::uint16_t mouse_reads = 0;                            // reads of it so far
 
     // Clock: microseconds since the run began, and the time of day it began at.
     std::int64_t clock_us = 0;

@@ -182,6 +182,7 @@ char32_t next_code_point(const char* s, std::size_t& i)
 // Right after input, polls find the next event at once; after that the
 // program's polls sleep until the next refresh or the next event.
 constexpr std::int64_t input_burst_us = 20000;
+constexpr int burst_polls = 32;
 // The screenshot size: both 320 x 200 and 640 x 400 fill it with whole factors.
 constexpr int shot_width = 1280;
 constexpr int shot_height = 960;
@@ -468,6 +469,12 @@ void sdl_backend::lose_display(machine& pc)
     pc.close_window();
 }
 
+void sdl_backend::note_input(machine& pc)
+{
+    last_input_us_ = now_us(pc.state());
+    polls_since_input_ = 0;
+}
+
 // Host hotkeys act on the window and never reach the program.
 bool sdl_backend::host_hotkey(machine& pc, const SDL_Event& event)
 {
@@ -567,7 +574,7 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         break;
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
-        last_input_us_ = now_us(pc.state());
+        note_input(pc);
         if (host_hotkey(pc, event))
             break;
         const auto& key = event.key.keysym;
@@ -593,7 +600,7 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         break;
     }
     case SDL_TEXTINPUT: {
-        last_input_us_ = now_us(pc.state());
+        note_input(pc);
         // Text with no key of its own (an input method, a dead key, a
         // character the layout has but the PC keyboard has not) still types
         // its code page 437 byte, with no scan code.
@@ -617,12 +624,12 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         }
         break;
     case SDL_MOUSEMOTION:
-        last_input_us_ = now_us(pc.state());
+        note_input(pc);
         pointer_at(pc, event.motion.x, event.motion.y);
         break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
-        last_input_us_ = now_us(pc.state());
+        note_input(pc);
         // A click where the pointer rests since the window opened comes with
         // no motion before it: its own position counts.
         pointer_at(pc, event.button.x, event.button.y);
@@ -823,7 +830,12 @@ void sdl_backend::wait_until(machine& pc, std::int64_t t)
 void sdl_backend::idle(machine& pc, std::int64_t wake_by)
 {
     const std::int64_t now = now_us(pc.state());
-    std::int64_t until = now - last_input_us_ < input_burst_us ? now + 1000 : wake_by;
+    // Input is followed by quick polls for a while and for a number of polls,
+    // so that a pass slowed by drawing the input's effect still ends soon.
+    const bool burst = now - last_input_us_ < input_burst_us || polls_since_input_ < burst_polls;
+    if (polls_since_input_ < burst_polls)
+        ++polls_since_input_;
+    std::int64_t until = burst ? now + 1000 : wake_by;
     if (player_ && !player_->finished(pc.state()))
         until = std::min(until, player_->next_event_us(pc.state()));
     wait_events_until(pc, std::max(until, now + 1000));

@@ -82,6 +82,7 @@ private:
     void lose_display(machine& pc);
     void show_host_pointer(const pc_state& state);
     void pointer_at(machine& pc, int x, int y);
+    void note_input(machine& pc);
     bool draw_with_renderer();
     bool draw_into_surface();
     window_placement placement() const;
@@ -116,6 +117,7 @@ private:
     bool pointer_inside_ = false;
     int host_pointer_shown_ = -1;
     std::int64_t last_input_us_ = -1000000;
+    int polls_since_input_ = 1 << 20;
     bool closed_ = false;
     bool lost_ = false;
     bool hidden_for_program_ = false;

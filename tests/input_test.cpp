@@ -124,7 +124,7 @@ TEST(minimum_hold, a_slow_reader_still_sees_a_click_but_a_long_unread_one_is_dro
             script);
         return seen;
     };
-    EXPECT_EQ(reads_every(100, 50, "wait 20\npress\nrelease\n"), (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(reads_every(100, 50, "wait 20\npress\nrelease\n"), (std::vector<int>{1, 1, 0}));
     EXPECT_EQ(reads_every(100, 1000, "wait 20\npress\nrelease\n"), (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(reads_every(100, 1000, "wait 20\npress\n"), (std::vector<int>{1, 1, 1}));
 }
