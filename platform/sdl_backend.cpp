@@ -389,16 +389,8 @@ sdl_backend::~sdl_backend()
         std::string error;
         recording_->finish(monotonic_us(), error);
     }
-    if (stand_in_ && shared_) {
-        const window_placement p = lost_ ? window_placement{} : placement();
-        window_handoff& w = shared_->window();
-        w.x = p.x;
-        w.y = p.y;
-        w.width = p.width;
-        w.height = p.height;
-        w.fullscreen = p.fullscreen;
-        w.entry_window = 0;
-    }
+    if (stand_in_ && shared_)
+        publish_placement();
     // A lost display may have left Xlib mid-call: touch none of it.
     if (lost_ || display_lost)
         return;
@@ -715,18 +707,25 @@ void sdl_backend::unlock_input()
         shared_->unlock();
 }
 
-void sdl_backend::prepare_program(machine& pc)
+// Where this window is, for the other process of the hand-over.
+void sdl_backend::publish_placement()
 {
-    if (!shared_)
-        return;
     window_handoff& w = shared_->window();
-    const window_placement p = lost_ ? window_placement{} : placement();
+    const window_placement p = lost_ || display_lost ? window_placement{} : placement();
     w.x = p.x;
     w.y = p.y;
     w.width = p.width;
     w.height = p.height;
     w.fullscreen = p.fullscreen;
     w.entry_window = 0;
+}
+
+void sdl_backend::prepare_program(machine& pc)
+{
+    if (!shared_)
+        return;
+    publish_placement();
+    window_handoff& w = shared_->window();
     // A recording of the shell's window goes on showing the program, so the
     // shell keeps drawing it; so does a window that is gone.
     w.allowed = !pc.recorder && !closed_ && !lost_;

@@ -86,6 +86,7 @@ private:
     bool draw_with_renderer();
     bool draw_into_surface();
     window_placement placement() const;
+    void publish_placement();
     struct destination {
         int x, y, w, h;
     };
