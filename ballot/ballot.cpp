@@ -61,47 +61,6 @@ int screen_row_end(platform::machine& pc, int row)
     return std::min(n, last_column);
 }
 
-// The system's reason at the end of a platform error text.
-std::string reason_of(const std::string& error)
-{
-    const std::size_t colon = error.rfind(": ");
-    return colon == std::string::npos ? error : error.substr(colon + 2);
-}
-
-// Writes the ballot to a temporary file beside `name` and renames it over
-// `name`, so a failure never leaves a half-written ballot. "" or the reason.
-std::string write_safely(platform::machine& pc, const std::string& name, const std::string& bytes)
-{
-    const std::string temporary = name + ".tmp";
-    platform::clear_file_failure(pc.state());
-    platform::text_file file(pc.state());
-    file.create(temporary);
-    file.write(bytes);
-    file.close();
-    if (file.failed()) {
-        const std::string reason = reason_of(file.error());
-        platform::clear_file_failure(pc.state());
-        std::remove(temporary.c_str());
-        return reason;
-    }
-    std::string error;
-    if (!platform::rename_file(temporary, name, error)) {
-        std::remove(temporary.c_str());
-        return reason_of(error);
-    }
-    return {};
-}
-
-bool file_exists(platform::machine& pc, const std::string& name)
-{
-    platform::clear_file_failure(pc.state());
-    platform::text_file probe(pc.state());
-    probe.open_read(name);
-    const bool exists = !probe.failed();
-    platform::clear_file_failure(pc.state());
-    return exists;
-}
-
 void apply_pointer_ranges(platform::machine& pc)
 {
     pc.mouse_set_range_x(0, pointer_max_x);
@@ -451,19 +410,20 @@ std::string write_ballot_file(platform::machine& pc, ballot_state& s)
 {
     const std::string bytes = ballot_bytes(s);
     const std::string name = s.file_stem + ".VOT";
-    std::string reason = write_safely(pc, name, bytes);
+    std::string reason = platform::replace_file(name, bytes);
     if (reason.empty())
         return name;
-    pc.write_line("cannot write " + name + ": " + reason);
+    pc.write_line(reason);
     for (int n = 1; n <= 9; ++n) {
         const std::string fallback = s.file_stem + "_" + std::to_string(n) + ".VOT";
-        if (file_exists(pc, fallback))
-            continue;
-        reason = write_safely(pc, fallback, bytes);
+        bool taken = false;
+        reason = platform::create_new_file(fallback, bytes, taken);
         if (reason.empty()) {
             pc.write_line("ballot written to " + fallback + " instead");
             return fallback;
         }
+        if (!taken)
+            break; // a full disk or a closed folder fails every name alike
     }
     pc.write_line("the ballot could not be written: " + reason);
     return {};
@@ -504,30 +464,52 @@ int ballot_main(platform::machine& pc, std::span<const std::string> /*args*/)
     pc.mouse_show();
     pc.mouse_show();
 
-    while (!s.quit_requested && !s.abandon_requested) {
-        poll_mouse_zones(pc, s);
-        if (pc.key_pressed()) {
-            const std::uint8_t k = pc.read_key();
-            if (k == key_tab)
-                change_page(pc, s);
-            if (k != 0)
-                plain_key(pc, s, k);
+    for (;;) {
+        while (!s.quit_requested && !s.abandon_requested) {
+            poll_mouse_zones(pc, s);
+            if (pc.key_pressed()) {
+                const std::uint8_t k = pc.read_key();
+                if (k == key_tab)
+                    change_page(pc, s);
+                if (k != 0)
+                    plain_key(pc, s, k);
+                else
+                    extended_key(pc, s, pc.read_key());
+                if (k == key_esc)
+                    s.quit_requested = true;
+            }
+            if (s.mode == 1)
+                pc.set_cursor(s.cursor_rows[s.current_entry] + comment_top, s.cursor_columns[s.current_entry]);
             else
-                extended_key(pc, s, pc.read_key());
-            if (k == key_esc)
-                s.quit_requested = true;
+                pc.set_cursor(hidden_cursor, hidden_cursor);
         }
-        if (s.mode == 1)
-            pc.set_cursor(s.cursor_rows[s.current_entry] + comment_top, s.cursor_columns[s.current_entry]);
-        else
-            pc.set_cursor(hidden_cursor, hidden_cursor);
-    }
 
-    if (s.mode == 1)
-        save_comment(pc, s, s.current_entry);
-    pc.set_video_mode(platform::mode_text);
-    if (s.quit_requested)
-        write_ballot_file(pc, s);
+        if (s.mode == 1)
+            save_comment(pc, s, s.current_entry);
+        pc.set_video_mode(platform::mode_text);
+        if (!s.quit_requested || !write_ballot_file(pc, s).empty())
+            break;
+        // Not written: a voter who can still answer goes back to the shell
+        // to free some space and try again, or to leave with ABANDON.
+        if (!pc.state().window_closed) {
+            pc.write_line("press a key to go back: free some space and press Esc again, or leave with ABANDON");
+            if (pc.read_key() == 0)
+                pc.read_key();
+        }
+        if (pc.state().window_closed) {
+            // No one left to ask: the bytes go where a person may still find them.
+            pc.write_error("ballot: the ballot was not written; its bytes follow\n" + ballot_bytes(s));
+            return 1;
+        }
+        s.quit_requested = false;
+        pc.set_video_mode(platform::mode_text_8x8);
+        if (s.mode == 1)
+            enter_vote_screen(pc, s);
+        else
+            show_screen(pc, s.mode + 1);
+        apply_pointer_ranges(pc);
+        pc.mouse_show();
+    }
     s.comment_store.clear();
     s.comment_store.shrink_to_fit();
     pc.free_memory(store_bytes);

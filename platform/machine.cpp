@@ -717,6 +717,12 @@ void machine::write_line(std::string_view text)
     }
 }
 
+void machine::write_error(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 void machine::set_text_color(std::uint8_t color)
 {
     if (state_.video_mode == mode_graphics)

@@ -138,6 +138,8 @@ public:
     void set_text_color(std::uint8_t color);
     void clear_to_eol();
     void clear_screen();
+    // The host's error output: a last resort for what cannot be shown or kept.
+    void write_error(std::string_view text);
     // Everything written, as UTF-8; only the latest megabyte or so is kept.
     const std::string& console_log() const { return console_log_; }
     static constexpr std::size_t console_log_limit = std::size_t{1} << 20;

@@ -3,7 +3,10 @@
 #include "platform/pc_state.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -131,6 +134,88 @@ bool rename_file(const std::string& from, const std::string& to, std::string& er
         return true;
     error = "cannot rename " + from + " to " + to + ": " + std::strerror(errno);
     return false;
+}
+
+namespace {
+
+std::string reason(const std::string& what, const std::string& name)
+{
+    return what + " " + name + ": " + std::strerror(errno);
+}
+
+// Writes everything to fd and syncs it; false with errno set.
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ::fsync(fd) == 0;
+}
+
+// A renamed or new name lasts only once its folder is on the disk too.
+void sync_folder_of(const std::string& name)
+{
+    const std::size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+std::string replace_file(const std::string& name, std::string_view bytes)
+{
+    std::string temporary = name + ".tmp.XXXXXX";
+    // mkostemp opens with O_CREAT | O_EXCL: never an existing file or link.
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return reason("cannot create a file beside", name);
+    const bool written = ::fchmod(fd, 0644) == 0 && write_all(fd, bytes);
+    const int saved = errno;
+    if (::close(fd) != 0 || !written) {
+        errno = written ? errno : saved;
+        const std::string why = reason("cannot write", name);
+        ::unlink(temporary.c_str());
+        return why;
+    }
+    if (std::rename(temporary.c_str(), name.c_str()) != 0) {
+        const std::string why = reason("cannot write", name);
+        ::unlink(temporary.c_str());
+        return why;
+    }
+    sync_folder_of(name);
+    return {};
+}
+
+std::string create_new_file(const std::string& name, std::string_view bytes, bool& taken)
+{
+    taken = false;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        taken = errno == EEXIST;
+        return reason("cannot create", name);
+    }
+    const bool written = write_all(fd, bytes);
+    const int saved = errno;
+    if (::close(fd) != 0 || !written) {
+        errno = written ? errno : saved;
+        const std::string why = reason("cannot write", name);
+        ::unlink(name.c_str());
+        return why;
+    }
+    sync_folder_of(name);
+    return {};
 }
 
 } // namespace platform

@@ -52,4 +52,15 @@ void clear_file_failure(pc_state& state);
 // Replaces `to` by `from` in one step; on failure error says why.
 bool rename_file(const std::string& from, const std::string& to, std::string& error);
 
+// Puts `bytes` under `name` whole or not at all, never writing through a
+// file or link that is already there: a new temporary file beside it
+// (created exclusively, not following links, mode 0644) is written, synced
+// and renamed over `name`, then the folder is synced. "" or the reason.
+std::string replace_file(const std::string& name, std::string_view bytes);
+
+// Puts `bytes` under `name` only if nothing has that name yet; the name is
+// claimed exclusively, so two writers never share it. "" or the reason;
+// `taken` tells that the name was in use.
+std::string create_new_file(const std::string& name, std::string_view bytes, bool& taken);
+
 } // namespace platform

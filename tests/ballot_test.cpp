@@ -72,6 +72,16 @@ platform::headless_result run(const std::string& script)
     return platform::run_headless(ballot::ballot_main, script);
 }
 
+// Temporary files a ballot write left in the current folder, by name.
+std::string leftovers()
+{
+    std::string names;
+    for (const auto& entry : fs::directory_iterator("."))
+        if (entry.path().filename().string().find(".tmp.") != std::string::npos)
+            names += entry.path().filename().string() + " ";
+    return names;
+}
+
 const std::string two_entries = "Stagger\r\nstagger\r\nNothing here\r\nmissing.exe\r\n";
 
 // Cell access in a dump or in text memory: row, column.
@@ -256,7 +266,7 @@ TEST(ballot, esc_on_info_writes_not_voted_for_every_entry_and_replaces_the_old_b
     const auto r = run(nick + "key esc\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\n\x1B\r\n-\r\n\x1B\r\n");
-    EXPECT_FALSE(fs::exists("bob.VOT.tmp"));
+    EXPECT_EQ(leftovers(), "");
 }
 
 TEST(ballot, abandon_writes_nothing_and_quit_writes_the_ballot)
@@ -300,7 +310,94 @@ TEST(ballot, a_ballot_that_cannot_be_written_goes_under_a_fallback_name)
                          "Thanx for voting!\n");
     EXPECT_EQ(read_file("bob_2.VOT"), "Handle: bob\r\n-\r\nkeep me\r\n\x1B\r\n");
     EXPECT_EQ(read_file("bob_1.VOT"), "someone else's");
-    EXPECT_FALSE(fs::exists("bob.VOT.tmp"));
+    EXPECT_EQ(leftovers(), "");
+}
+
+TEST(ballot, the_ballot_is_never_written_through_a_file_or_link_already_there)
+{
+    const std::string ballot = "Handle: bob\r\n-\r\nkeep me\r\n\x1B\r\n";
+    struct example {
+        const char* name;
+        void (*prepare)();
+        const char* written_to;
+    };
+    const std::vector<example> examples = {
+        {"a link at the old temporary name", [] { fs::create_symlink("precious.txt", "bob.VOT.tmp"); }, "bob.VOT"},
+        {"a link at the ballot's own name", [] { fs::create_symlink("precious.txt", "bob.VOT"); }, "bob.VOT"},
+        {"a link at the fallback name",
+         [] {
+             fs::create_directory("bob.VOT");
+             fs::create_symlink("precious.txt", "bob_1.VOT");
+         },
+         "bob_2.VOT"},
+        {"a dangling link at the fallback name",
+         [] {
+             fs::create_directory("bob.VOT");
+             fs::create_symlink("nowhere.txt", "bob_1.VOT");
+         },
+         "bob_2.VOT"},
+    };
+    for (const auto& e : examples) {
+        scratch_dir dir;
+        write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+        write_file("precious.txt", "precious");
+        e.prepare();
+        const auto r = run(nick + "key tab\ntype keep me\nkey esc\n");
+        EXPECT_EQ(r.exit_code, 0) << e.name;
+        EXPECT_EQ(read_file("precious.txt"), "precious") << e.name;
+        EXPECT_FALSE(fs::exists("nowhere.txt")) << e.name;
+        EXPECT_FALSE(fs::is_symlink(e.written_to)) << e.name;
+        EXPECT_EQ(read_file(e.written_to), ballot) << e.name;
+        EXPECT_EQ(fs::status(e.written_to).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+            << e.name;
+        EXPECT_EQ(leftovers(), "") << e.name;
+    }
+}
+
+TEST(ballot, a_ballot_that_cannot_be_written_anywhere_keeps_the_voter_in_the_shell)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    fs::create_directory("bob.VOT");
+    for (int n = 1; n <= 9; ++n)
+        write_file("bob_" + std::to_string(n) + ".VOT", "taken");
+    // Esc fails; a key goes back to the VOTE page with the comment kept;
+    // ABANDON then leaves, writing nothing.
+    const auto r = run(nick + "key tab\ntype keep me\nkey esc\nwait 100\nkey space\nwait 100\ndump back.bin\n"
+                              "mouse 412 36\npress\nwait 50\nrelease\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.console, "what's yer nick buddy? \nbob\n"
+                         "cannot write bob.VOT: Is a directory\n"
+                         "the ballot could not be written: cannot create bob_9.VOT: File exists\n"
+                         "press a key to go back: free some space and press Esc again, or leave with ABANDON\n"
+                         "Thanx for voting!\n");
+    const std::string back = read_file("back.bin");
+    ASSERT_EQ(back.size(), 8000u);
+    std::string comment;
+    for (int c = 0; c < 7; ++c)
+        comment += back[static_cast<std::size_t>((23 * 80 + c) * 2)];
+    EXPECT_EQ(comment, "keep me");
+    EXPECT_EQ(back[(4 * 80 + 26) * 2 + 1], '\x19'); // VOTE is the page shown
+    for (int n = 1; n <= 9; ++n)
+        EXPECT_EQ(read_file("bob_" + std::to_string(n) + ".VOT"), "taken");
+    EXPECT_EQ(leftovers(), "");
+}
+
+TEST(ballot, an_unwritable_ballot_with_no_one_left_to_ask_goes_to_standard_error)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    fs::create_directory("bob.VOT");
+    for (int n = 1; n <= 9; ++n)
+        write_file("bob_" + std::to_string(n) + ".VOT", "taken");
+    testing::internal::CaptureStderr();
+    const auto r = run(nick + "key tab\ntype keep me\nwait 100\nclose\n");
+    const std::string error = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(error, "ballot: the ballot was not written; its bytes follow\n"
+                     "Handle: bob\r\n-\r\nkeep me\r\n\x1B\r\n");
+    EXPECT_EQ(r.console.find("Thanx for voting!"), std::string::npos);
 }
 
 TEST(ballot, the_vote_page_bytes)
