@@ -125,6 +125,8 @@ public:
     // NAME=value entries added to a started program's environment; they
     // hand it this machine.
     std::vector<std::string> program_environment;
+    // The descriptor those variables name, handed to the started program only.
+    int handed_descriptor = -1;
 
     [[noreturn]] void exit(int code);
     // The run time's own termination: a one-line report, then the code.

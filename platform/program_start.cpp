@@ -158,8 +158,17 @@ int machine::run_program(std::string_view path, std::string_view /*command_tail*
     std::vector<char*> argv{host_path.data(), nullptr};
     // The shell's environment, plus what hands this machine to the program.
     std::vector<std::string> variables;
+    const auto replaced = [this](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('='));
+        for (const std::string& own : program_environment)
+            if (std::string_view(own).substr(0, own.find('=')) == name)
+                return true;
+        return false;
+    };
+    // Our own variables replace any of the same name we inherited.
     for (char** e = environ; *e; ++e)
-        variables.emplace_back(*e);
+        if (!replaced(*e))
+            variables.emplace_back(*e);
     variables.insert(variables.end(), program_environment.begin(), program_environment.end());
     std::vector<char*> envp;
     for (auto& v : variables)
@@ -167,8 +176,17 @@ int machine::run_program(std::string_view path, std::string_view /*command_tail*
     envp.push_back(nullptr);
     pid_t pid = 0;
     host_.prepare_program(*this);
+    // What the shell's own fields were, to put back whatever the program does.
+    const auto before = std::make_unique<pc_state>(state_);
     std::fflush(stdout);
-    const int error = ::posix_spawn(&pid, host_path.c_str(), nullptr, nullptr, argv.data(), envp.data());
+    // The machine's descriptor is close-on-exec; only the started program
+    // gets it, at the same number (a dup2 onto itself clears the flag).
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (handed_descriptor >= 0)
+        posix_spawn_file_actions_adddup2(&actions, handed_descriptor, handed_descriptor);
+    const int error = ::posix_spawn(&pid, host_path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         const std::size_t slash = host_path.rfind('/');
         const int code = dos_error_for_errno(error, is_directory(host_path.substr(0, slash + 1)));
@@ -177,10 +195,7 @@ int machine::run_program(std::string_view path, std::string_view /*command_tail*
         return code;
     }
     const int status = host_.wait_for_program(*this, pid);
-    repair_after_program(state_);
-    // Clicks meant for the program end with it.
-    state_.mouse_queued = 0;
-    state_.mouse_buttons = 0;
+    restore_after_program(state_, *before);
     // A program killed in graphics mode cannot switch back; the machine
     // returns to the text screen for the caller, as after a reset of the
     // adapter.

@@ -218,6 +218,7 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
                 host = std::make_unique<attached_backend>(*shared, unthrottled);
         }
         machine pc(*host, shared->state());
+        pc.handed_descriptor = shared->fd();
         pc.program_environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared->fd()),
                                   std::string(shared_options_variable) + "=" + flags,
                                   std::string(shared_script_variable) + "=" + (script_file ? script_file : "")};
@@ -270,6 +271,7 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
         std::string script_path;
         if (!options.script_file.empty())
             script_path = std::filesystem::absolute(options.script_file).string();
+        pc.handed_descriptor = shared->fd();
         pc.program_environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared->fd()),
                                   std::string(shared_options_variable) + "=" + flags,
                                   std::string(shared_script_variable) + "=" + script_path};

@@ -31,7 +31,15 @@ struct window_handoff {
     std::atomic<std::int32_t> x{0}, y{0}, width{0}, height{0}, fullscreen{0};
 };
 
+// The block starts with what tells a started program that the descriptor it
+// inherited really is a virtual PC of this layout.
+inline constexpr std::uint64_t shared_magic = 0x4350'4c41'5554'5256ULL; // "VRTUALPC"
+inline constexpr std::uint32_t shared_version = 2;
+
 struct shared_block {
+    std::uint64_t magic = shared_magic;
+    std::uint32_t version = shared_version;
+    std::uint32_t size = sizeof(shared_block);
     pthread_mutex_t lock; // guards input delivery between the two processes
     pc_state state;
     window_handoff window;
@@ -42,6 +50,8 @@ public:
     // A new block; nullptr when shared memory cannot be had.
     static std::unique_ptr<shared_pc> create();
     // The block the starting program handed over, if this process has one.
+    // A descriptor that is not such a block is refused with a one-line
+    // warning on standard error, and the program runs on its own machine.
     static std::unique_ptr<shared_pc> attach_from_environment();
     ~shared_pc();
     shared_pc(const shared_pc&) = delete;
@@ -59,7 +69,13 @@ private:
     shared_block* block_;
 };
 
-// Puts back into range what a program that died mid-update may have left.
+// Puts back into range what a program that died mid-update, or scribbled
+// over the block, may have left: indices, counts and flags that no valid
+// state holds are reset.
 void repair_after_program(pc_state& state);
+// After a started program: the shell's own fields, which a program cannot
+// rightly change (its half-read key, file failure, pointer ranges and
+// counter, clock), come back from `before`; the rest is repaired.
+void restore_after_program(pc_state& state, const pc_state& before);
 
 } // namespace platform

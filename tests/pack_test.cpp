@@ -1,10 +1,13 @@
 // The bundled pack as a voter meets it: the shell starting the real effect
 // programs on one shared machine, and surviving an entry that crashes.
 
+#include "platform/shared_pc.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -135,4 +138,80 @@ TEST(pack, closing_the_window_ends_every_program_as_its_own_key_would)
         EXPECT_EQ(r.status, status) << name << ": " << r.out;
     }
     EXPECT_TRUE(fs::exists(dir / "voter.VOT")); // the shell wrote its ballot
+}
+
+TEST(handoff, a_descriptor_that_is_no_virtual_pc_is_refused_and_left_alone)
+{
+    const fs::path dir = test_support::fresh_dir("handoff_refused");
+    const std::string victim(sizeof(platform::shared_block) + 4096, 'v');
+    write_file(dir / "s.txt", "wait 1500\nkey a\n");
+    struct example {
+        const char* name;
+        std::string redirect; // gives the program descriptor 5, or not
+    };
+    const std::vector<example> examples = {
+        {"any file", "5<> victim.bin"},
+        {"a file of exactly the block's size", "5<> exact.bin"},
+        {"a pipe", "5< /dev/zero"},
+        {"a descriptor that is not open", ""},
+    };
+    for (const auto& e : examples) {
+        write_file(dir / "victim.bin", victim);
+        write_file(dir / "exact.bin", std::string(sizeof(platform::shared_block), 'v'));
+        const auto r = test_support::run_binary("cd '" + dir.string() + "' && VIRTUAL_PC_FD=5 '" +
+                                                test_support::program("stagger") + "' --headless --script s.txt " +
+                                                e.redirect + " 2>err.txt");
+        EXPECT_EQ(r.status, 0) << e.name; // stagger ran on its own machine
+        EXPECT_EQ(r.out, "drunk starfield!\nWobbl\u00a1r [pc][vga][96] - NX 1!\n") << e.name;
+        const std::string error = read_file(dir / "err.txt");
+        EXPECT_NE(error.find("VIRTUAL_PC_FD=5 is not a virtual PC handed over by the shell"), std::string::npos)
+            << e.name << ": " << error;
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << e.name;
+        EXPECT_EQ(read_file(dir / "victim.bin"), victim) << e.name;
+        EXPECT_EQ(read_file(dir / "exact.bin"), std::string(sizeof(platform::shared_block), 'v')) << e.name;
+    }
+    fs::remove_all(dir);
+}
+
+TEST(handoff, an_inherited_variable_gives_way_to_the_shells_own)
+{
+    const fs::path dir = test_support::fresh_dir("handoff_stale");
+    write_file(dir / "nxv.dat", "Drunk starfield\r\n" + test_support::program("stagger") + "\r\n");
+    write_file(dir / "s.txt", "type voter\nkey enter\nkey tab\nkey alt+r\nwait 1500\nkey a\nwait 200\nkey space\n"
+                              "wait 200\nkey esc\n");
+    const auto r = test_support::run_binary("cd '" + dir.string() + "' && VIRTUAL_PC_FD=999 '" +
+                                            test_support::program("ballot") + "' --headless --script s.txt 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("drunk starfield!"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(dir / "voter.VOT"), "Handle: voter\r\n-\r\n\x1B\r\n");
+    fs::remove_all(dir);
+}
+
+TEST(handoff, an_entry_that_scribbles_over_the_machine_changes_nothing_of_the_shell)
+{
+    const fs::path dir = test_support::fresh_dir("handoff_scribble");
+    // Every byte of the screen, keyboard, mouse and file state becomes 0x5A;
+    // only the headless run's virtual clock and script position, which a
+    // started program rightly moves on, are left as they are.
+    const std::size_t state = offsetof(platform::shared_block, state);
+    const std::size_t clock = state + offsetof(platform::pc_state, clock_us);
+    const std::size_t flag = state + offsetof(platform::pc_state, file_failed);
+    const auto scribble = [](std::size_t at, std::size_t count) {
+        return "head -c " + std::to_string(count) +
+               " /dev/zero | tr '\\000' 'Z' | dd of=/dev/fd/$VIRTUAL_PC_FD bs=1 seek=" + std::to_string(at) +
+               " conv=notrunc 2>/dev/null\n";
+    };
+    write_file(dir / "scribble", "#!/bin/sh\n" + scribble(state, clock - state) + scribble(flag, 1));
+    fs::permissions(dir / "scribble", fs::perms::owner_all);
+    write_file(dir / "nxv.dat", "Scribbler\r\nscribble\r\n");
+    write_file(dir / "s.txt", "type voter\nkey enter\nkey tab\nkey ctrl+right\nkey ctrl+right\ntype keep me\n"
+                              "dump " +
+                                  (dir / "before.bin").string() + "\nkey alt+r\nwait 500\nkey space\nwait 200\ndump " +
+                                  (dir / "after.bin").string() + "\nkey esc\n");
+    const auto r = test_support::run_binary("cd '" + dir.string() + "' && '" + test_support::program("ballot") +
+                                            "' --headless --script s.txt 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(dir / "before.bin"), read_file(dir / "after.bin"));
+    EXPECT_EQ(read_file(dir / "voter.VOT"), "Handle: voter\r\n1\r\nkeep me\r\n\x1B\r\n");
+    fs::remove_all(dir);
 }
