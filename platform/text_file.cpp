@@ -33,28 +33,66 @@ void text_file::open_read(const std::string& path)
     path_ = path;
     data_.clear();
     pos_ = 0;
-    std::unique_ptr<std::FILE, closer> in(std::fopen(path.c_str(), "rb"));
-    if (!in) {
+    ended_ = false;
+    in_.reset();
+    // Without O_NONBLOCK a FIFO would hold the open until a writer came.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         fail("cannot open");
         return;
     }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0)
-        data_.append(buffer, n);
-    if (std::ferror(in.get())) {
-        // A folder, or a read error: the file counts as failed, not as empty.
-        data_.clear();
-        fail("cannot read");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        state_.file_failed = true;
+        error_ = "cannot read " + path_ + ": " + (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
         return;
     }
-    const std::size_t end = data_.find(ctrl_z);
-    if (end != std::string::npos)
-        data_.resize(end);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    in_.reset(::fdopen(fd, "rb"));
+    if (!in_) {
+        ::close(fd);
+        fail("cannot open");
+        return;
+    }
+    fill();
 }
 
-bool text_file::eof() const
+// Reads the next piece of the file; lines are taken as they are needed, so
+// a huge file costs no more than the lines read from it.
+void text_file::fill()
 {
+    if (ended_ || !in_)
+        return;
+    if (pos_ > 0) {
+        data_.erase(0, pos_);
+        pos_ = 0;
+    }
+    char buffer[4096];
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, in_.get());
+    if (n == 0) {
+        if (std::ferror(in_.get())) {
+            data_.clear();
+            fail("cannot read");
+        }
+        ended_ = true;
+        in_.reset();
+        return;
+    }
+    const std::size_t z = std::string_view(buffer, n).find(ctrl_z);
+    data_.append(buffer, z == std::string_view::npos ? n : z);
+    if (z != std::string_view::npos) {
+        ended_ = true;
+        in_.reset();
+    }
+}
+
+bool text_file::eof()
+{
+    if (failed())
+        return true;
+    if (pos_ >= data_.size())
+        fill();
     return failed() || pos_ >= data_.size();
 }
 
@@ -63,20 +101,26 @@ std::string text_file::read_line()
     std::string line;
     if (failed())
         return line;
-    while (pos_ < data_.size()) {
+    for (;;) {
+        if (pos_ >= data_.size()) {
+            fill();
+            if (pos_ >= data_.size())
+                return line;
+        }
         const char c = data_[pos_++];
         // A bare LF ends a line too, so lists written on Unix read the same.
         if (c == '\r') {
+            if (pos_ >= data_.size())
+                fill();
             if (pos_ < data_.size() && data_[pos_] == '\n')
                 ++pos_;
-            break;
+            return line;
         }
         if (c == '\n')
-            break;
+            return line;
         if (line.size() < max_line)
             line.push_back(c);
     }
-    return line;
 }
 
 void text_file::create(const std::string& path)

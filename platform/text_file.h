@@ -19,7 +19,7 @@ public:
 
     void open_read(const std::string& path);
     std::string read_line();
-    bool eof() const;
+    bool eof();
 
     void create(const std::string& path);
     void write(std::string_view text);
@@ -40,8 +40,11 @@ private:
     };
     pc_state& state_;
     std::string path_;
-    std::string data_; // the whole file when reading
+    void fill();
+    std::string data_; // what has been read and not yet taken
     std::size_t pos_ = 0;
+    bool ended_ = false;
+    std::unique_ptr<std::FILE, closer> in_;
     std::unique_ptr<std::FILE, closer> out_;
     std::string error_;
 };

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +203,35 @@ TEST(ballot, a_missing_list_or_too_many_entries_stop_before_the_mode_changes)
         EXPECT_EQ(r.console, "what's yer nick buddy? \nbob\n" + c.message) << c.name;
         EXPECT_EQ(r.state->text_rows, 25) << c.name;
         EXPECT_FALSE(fs::exists("bob.VOT")) << c.name;
+    }
+}
+
+TEST(ballot, a_list_that_is_no_plain_file_is_refused_and_a_huge_one_read_only_as_far_as_needed)
+{
+    struct example {
+        const char* name;
+        void (*prepare)();
+        const char* message;
+    };
+    const std::vector<example> examples = {
+        {"a FIFO", [] { ASSERT_EQ(::mkfifo("nxv.dat", 0644), 0); }, "cannot read nxv.dat: not a regular file\n"},
+        {"an endless device", [] { fs::create_symlink("/dev/zero", "nxv.dat"); },
+         "cannot read nxv.dat: not a regular file\n"},
+        {"a folder", [] { fs::create_directory("nxv.dat"); }, "cannot read nxv.dat: Is a directory\n"},
+        // 21 entries, then 64 GiB that only a reader of the whole file would touch.
+        {"a huge list",
+         [] {
+             write_file("nxv.dat", repeat("T\r\np\r\n", 21));
+             fs::resize_file("nxv.dat", std::uintmax_t{64} << 30);
+         },
+         "nxv.dat lists more than 20 entries; the shell holds 20\n"},
+    };
+    for (const auto& e : examples) {
+        scratch_dir dir;
+        e.prepare();
+        const auto r = run(nick + "key esc\n");
+        EXPECT_EQ(r.exit_code, 1) << e.name;
+        EXPECT_EQ(r.console, "what's yer nick buddy? \nbob\n" + std::string(e.message)) << e.name;
     }
 }
 
