@@ -8,6 +8,7 @@
 #include "platform/sdl_backend.h"
 #include "platform/shared_pc.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -69,6 +70,12 @@ std::vector<std::string> take_options(const program_info& info, std::vector<std:
     std::vector<std::string> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (std::find(info.value_options.begin(), info.value_options.end(), a) != info.value_options.end()) {
+            rest.push_back(a);
+            if (i + 1 < args.size())
+                rest.push_back(args[++i]);
+            continue;
+        }
         const auto value = [&]() -> std::string {
             if (i + 1 >= args.size())
                 usage_error(info, a + " needs a value");

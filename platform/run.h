@@ -23,6 +23,9 @@ struct program_info {
     std::string_view summary;    // one line for --help
     std::string_view usage = {}; // the program's own arguments, if any
     std::string_view notes = {}; // further lines for --help
+    // The program's own options that take the next argument as their value:
+    // that argument is the program's, never read as a platform option.
+    std::span<const std::string_view> value_options = {};
 };
 
 int run_main(int argc, char** argv, const program_info& info, program_main program);

@@ -478,3 +478,31 @@ TEST(smear, end_to_end_no_memory_status_is_141)
     EXPECT_EQ(r.status, 141);
     EXPECT_EQ(r.out, "no mem.\n\n\n\n\n\n\n\n");
 }
+
+TEST(smear_program, an_argument_that_minus_stars_takes_is_never_a_platform_option)
+{
+    const fs::path dir = test_support::fresh_dir("smear_options");
+    test_support::write_file(dir / "s.txt", "wait 100\nkey esc\n");
+    struct example {
+        const char* args;
+        int status;
+        const char* said; // a piece of what it prints, or "" for its closing text only
+    };
+    const std::vector<example> examples = {
+        {"-stars -h", 2, ""},      // -h is the count, so the least count flies
+        {"-stars --scale", 2, ""}, // --scale is the count, not an option missing its value
+        {"-stars --help -gray", 2, ""},
+        {"-h", 0, "usage: smear"},
+        {"-stars 20 --scale", 2, "--scale needs a value"}, // now it is the platform's
+    };
+    for (const auto& e : examples) {
+        const auto r = test_support::run_binary("cd '" + dir.string() + "' && '" + test_support::program("smear") +
+                                                "' --headless --script s.txt " + e.args + " 2>&1");
+        EXPECT_EQ(r.status, e.status) << e.args << ": " << r.out;
+        if (*e.said)
+            EXPECT_NE(r.out.find(e.said), std::string::npos) << e.args << ": " << r.out;
+        else
+            EXPECT_EQ(r.out.find("usage"), std::string::npos) << e.args << ": " << r.out;
+    }
+    fs::remove_all(dir);
+}

@@ -3,23 +3,40 @@
 // running a built program to see its status and standard output.
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace test_support {
 
 namespace fs = std::filesystem;
 
-// An empty folder of the test's own under the system's temporary folder.
+// The scratch folders this test program made, removed when it ends.
+inline std::vector<fs::path>& scratch_folders()
+{
+    static std::vector<fs::path> folders;
+    return folders;
+}
+
+// An empty folder of the test's own under the system's temporary folder;
+// it goes when the test program ends.
 inline fs::path fresh_dir(const std::string& name)
 {
     const fs::path dir = fs::temp_directory_path() / ("starfield_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    if (scratch_folders().empty())
+        std::atexit([] {
+            std::error_code ignored;
+            for (const auto& folder : scratch_folders())
+                fs::remove_all(folder, ignored);
+        });
+    scratch_folders().push_back(dir);
     return dir;
 }
 
