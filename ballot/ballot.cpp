@@ -158,8 +158,12 @@ void enter_vote_screen(platform::machine& pc, ballot_state& s)
 
 void poll_mouse_zones(platform::machine& pc, ballot_state& s)
 {
-    const unsigned column = static_cast<unsigned>(pc.mouse_read().x) / 8;
-    const unsigned row = static_cast<unsigned>(pc.mouse_read().y) / 8;
+    // Column and row from one reading: taken from two, a pointer moving in
+    // between could pair an old column with a new row and so hit ABANDON
+    // where the voter never pointed.
+    const platform::mouse_status at = pc.mouse_read();
+    const unsigned column = static_cast<unsigned>(at.x) / 8;
+    const unsigned row = static_cast<unsigned>(at.y) / 8;
     const auto button = [&pc] { return (pc.mouse_read().buttons & 1) != 0; };
     const auto in_zone = [&](unsigned first, unsigned last) { return row == 4 && column >= first && column <= last; };
 

@@ -949,3 +949,18 @@ TEST(ballot, the_built_program_runs_a_scripted_session)
     EXPECT_EQ(row_text(d, 18, 2, 25), "RATING : [not voted!] (-)");
     EXPECT_EQ(row_text(d, 23, 0, 9), "never ran");
 }
+
+TEST(ballot, a_click_counts_where_the_pointer_is_not_where_it_was)
+{
+    // The pointer rests on ABANDON's columns two rows down, then moves to
+    // the empty end of the menu bar and clicks there: whatever the moment of
+    // the move within a pass, that is no click on ABANDON.
+    for (const int wait : {500, 506, 513, 521, 528}) {
+        scratch_dir dir;
+        write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+        const auto r = run(nick + "mouse 420 100\nwait " + std::to_string(wait) +
+                           "\nmouse 588 36\npress\nwait 50\nrelease\nwait 200\nkey esc\n");
+        EXPECT_EQ(r.exit_code, 0) << wait;
+        EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\n\x1B\r\n") << wait;
+    }
+}
