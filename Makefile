@@ -22,11 +22,17 @@ PACKAGES := \
 	xdotool:/usr/bin/xdotool \
 	openbox:/usr/bin/openbox \
 	wmctrl:/usr/bin/wmctrl \
-	x11-utils:/usr/bin/xwininfo
+	x11-utils:/usr/bin/xwininfo \
+	clang:/usr/bin/clang++ \
+	libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
 
 MISSING = $(foreach p,$(PACKAGES),$(if $(wildcard $(word 2,$(subst :, ,$(p)))),,$(word 1,$(subst :, ,$(p)))))
 
-.PHONY: all deps build run test bench sanitize clean
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := entry_list script command_line dos_path shared_block
+
+.PHONY: all deps build run test bench sanitize fuzz clean
 
 all: build
 
@@ -61,5 +67,25 @@ bench: build
 sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DSTARFIELD_SANITIZE=ON -DSTARFIELD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug"
 
+# Each fuzz target for FUZZ_SECONDS, one after the other on one core, from a
+# copy of its corpus in $(FUZZ_BUILD); the libraries are instrumented too,
+# so that libFuzzer sees their coverage. Crash inputs land in $(FUZZ_BUILD)/fuzz.
+fuzz: deps
+	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -DSTARFIELD_FUZZ=ON -DSTARFIELD_SANITIZE=ON \
+	  -DSTARFIELD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@failed=""; out=$(CURDIR)/$(FUZZ_BUILD)/fuzz; \
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $$out/corpus/$$t && cp -R fuzz/corpus/$$t/. $$out/corpus/$$t/; \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s (log: $$out/$$t.log)"; \
+	  $$out/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+	    -artifact_prefix=$$out/ $$out/corpus/$$t > $$out/$$t.log 2>&1 \
+	  || { failed="$$failed $$t"; grep -E "invariant broken|SUMMARY|Test unit written" $$out/$$t.log; }; \
+	  runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' $$out/$$t.log); \
+	  speed=$$(sed -n 's/^stat::average_exec_per_sec: *//p' $$out/$$t.log); \
+	  echo "$$t: $${runs:-?} executions, $${speed:-?} a second"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzzing found a problem in:$$failed"; exit 1; fi
+
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize $(FUZZ_BUILD)

@@ -100,6 +100,9 @@ int resolve_dos_path(std::string_view dos_path, std::string& host_path)
             current = join(current, found);
         } else if (last && (ends_with_case_insensitive(part, ".exe") || ends_with_case_insensitive(part, ".com"))) {
             const std::string bare = part.substr(0, part.size() - 4);
+            // "...EXE" is no program called "..": the folder is not the file.
+            if (bare.empty() || bare == "." || bare == "..")
+                return dos_file_not_found;
             if (exists(join(current, bare)))
                 current = join(current, bare);
             else if (find_case_insensitive(current, bare, found))

@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::int64_t key_hold_us = 30000;
 constexpr std::int64_t key_step_us = 40000;
+constexpr std::int64_t max_script_us = 1000000LL * 3600 * 24 * 365 * 100;
 
 std::string_view trim(std::string_view s)
 {
@@ -85,6 +86,9 @@ bool parse_script(std::string_view text, script& out, std::string& error)
             if (!parse_int(rest, ms) || ms < 0 || ms > 1000000000LL)
                 return fail("wait needs a number of milliseconds (at most 1000000000)");
             t += ms * 1000;
+            // A script of centuries would run the clock past its 64 bits.
+            if (t > max_script_us)
+                return fail("the script runs longer than " + std::to_string(max_script_us / 3600000000LL) + " hours");
         } else if (verb == "key" || verb == "down" || verb == "up") {
             const auto key = parse_key(rest);
             if (!key)

@@ -369,6 +369,9 @@ TEST(program_start, missing_file_is_error_2_and_missing_directory_error_3)
     // DOS-style names still find the program.
     ASSERT_EQ(platform::resolve_dos_path(dir.string() + "\\ENTRIES\\SMEAR.EXE", host), 0);
     EXPECT_EQ(host, (dir / "Entries" / "smear").string());
+    // A name that is only dots and an ending names no program: not the folder.
+    for (const char* name : {"\\...EXE", "\\ENTRIES\\..COM", "\\ENTRIES\\...exe", "\\.EXE"})
+        EXPECT_EQ(platform::resolve_dos_path(dir.string() + name, host), 2) << name;
 
     int missing_file = -1;
     int missing_dir = -1;
@@ -421,6 +424,14 @@ TEST(script, bad_lines_are_named)
         {"\nkey nosuchkey", "line 2"},
         {"mouse 1", "line 1"},
         {"jump", "unknown event"},
+        // A century of waits would carry the clock past its 64 bits.
+        {[] {
+             std::string many;
+             for (int i = 0; i < 3200; ++i)
+                 many += "wait 1000000000\n";
+             return many;
+         }(),
+         "longer than"},
     };
     for (const auto& [text, expected] : cases) {
         platform::script s;
