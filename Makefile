@@ -22,7 +22,10 @@ PACKAGES := \
 	xdotool:/usr/bin/xdotool \
 	openbox:/usr/bin/openbox \
 	wmctrl:/usr/bin/wmctrl \
-	x11-utils:/usr/bin/xwininfo \
+	x11-utils:/usr/bin/xwininfo
+
+# What make fuzz needs besides: clang and its libFuzzer runtime.
+FUZZ_PACKAGES := \
 	clang:/usr/bin/clang++ \
 	libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
 
@@ -70,7 +73,8 @@ sanitize:
 # Each fuzz target for FUZZ_SECONDS, one after the other on one core, from a
 # copy of its corpus in $(FUZZ_BUILD); the libraries are instrumented too,
 # so that libFuzzer sees their coverage. Crash inputs land in $(FUZZ_BUILD)/fuzz.
-fuzz: deps
+fuzz:
+	$(MAKE) deps PACKAGES="$(PACKAGES) $(FUZZ_PACKAGES)"
 	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -DSTARFIELD_FUZZ=ON -DSTARFIELD_SANITIZE=ON \
 	  -DSTARFIELD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
