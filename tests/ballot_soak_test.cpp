@@ -6,6 +6,8 @@
 #include "ballot/ballot.h"
 #include "platform/run.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,47 +27,14 @@
 
 namespace fs = std::filesystem;
 
+using test_support::read_file;
+using test_support::write_file;
+
 namespace {
 
-// The shell reads nxv.dat and writes its ballot in the current directory;
-// the folder goes away however the test ends.
-class scratch_dir {
-public:
-    scratch_dir()
-    {
-        path_ = fs::temp_directory_path() / ("ballot_soak_test_" + std::to_string(::getpid()));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-        old_ = fs::current_path();
-        fs::current_path(path_);
-    }
-    ~scratch_dir()
-    {
-        std::error_code ignored;
-        fs::current_path(old_, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-
-private:
-    fs::path path_;
-    fs::path old_;
+struct scratch_dir : test_support::working_folder {
+    scratch_dir() : working_folder("ballot_soak_test") {}
 };
-
-void write_file(const fs::path& p, const std::string& bytes)
-{
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_program(const fs::path& p, const std::string& text)
 {

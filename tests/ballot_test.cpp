@@ -7,6 +7,8 @@
 #include "platform/pc_state.h"
 #include "platform/run.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,50 +26,14 @@
 
 namespace fs = std::filesystem;
 
+using test_support::read_file;
+using test_support::write_file;
+
 namespace {
 
-// Each run works in a directory of its own: the shell reads nxv.dat and
-// writes its ballot in the current directory.
-class scratch_dir {
-public:
-    scratch_dir()
-    {
-        static int counter = 0;
-        path_ =
-            fs::temp_directory_path() / ("ballot_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-        old_ = fs::current_path();
-        fs::current_path(path_);
-    }
-    ~scratch_dir()
-    {
-        fs::current_path(old_);
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-    fs::path old_;
+struct scratch_dir : test_support::working_folder {
+    scratch_dir() : working_folder("ballot_test") {}
 };
-
-void write_file(const fs::path& p, const std::string& bytes)
-{
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 platform::headless_result run(const std::string& script)
 {

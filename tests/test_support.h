@@ -40,6 +40,34 @@ inline fs::path fresh_dir(const std::string& name)
     return dir;
 }
 
+// A fresh folder that is the working directory while this lives: the shell
+// reads nxv.dat and writes its ballot there. It goes however the test ends.
+class working_folder {
+public:
+    explicit working_folder(const std::string& name)
+    {
+        static int counter = 0;
+        path_ = fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+        old_ = fs::current_path();
+        fs::current_path(path_);
+    }
+    ~working_folder()
+    {
+        std::error_code ignored;
+        fs::current_path(old_, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    working_folder(const working_folder&) = delete;
+    working_folder& operator=(const working_folder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    fs::path old_;
+};
+
 inline std::string read_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
