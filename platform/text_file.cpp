@@ -216,6 +216,20 @@ void sync_folder_of(const std::string& name)
     }
 }
 
+// Closes a file that was written whole or not; on failure the file at path
+// goes and the reason names the file meant.
+std::string close_written(int fd, bool written, const std::string& path, const std::string& name)
+{
+    int error = written ? 0 : errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0)
+        return {};
+    ::unlink(path.c_str());
+    errno = error;
+    return reason("cannot write", name);
+}
+
 } // namespace
 
 std::string replace_file(const std::string& name, std::string_view bytes)
@@ -225,14 +239,9 @@ std::string replace_file(const std::string& name, std::string_view bytes)
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return reason("cannot create a file beside", name);
-    const bool written = ::fchmod(fd, 0644) == 0 && write_all(fd, bytes);
-    const int saved = errno;
-    if (::close(fd) != 0 || !written) {
-        errno = written ? errno : saved;
-        const std::string why = reason("cannot write", name);
-        ::unlink(temporary.c_str());
+    if (std::string why = close_written(fd, ::fchmod(fd, 0644) == 0 && write_all(fd, bytes), temporary, name);
+        !why.empty())
         return why;
-    }
     if (std::rename(temporary.c_str(), name.c_str()) != 0) {
         const std::string why = reason("cannot write", name);
         ::unlink(temporary.c_str());
@@ -250,14 +259,8 @@ std::string create_new_file(const std::string& name, std::string_view bytes, boo
         taken = errno == EEXIST;
         return reason("cannot create", name);
     }
-    const bool written = write_all(fd, bytes);
-    const int saved = errno;
-    if (::close(fd) != 0 || !written) {
-        errno = written ? errno : saved;
-        const std::string why = reason("cannot write", name);
-        ::unlink(name.c_str());
+    if (std::string why = close_written(fd, write_all(fd, bytes), name, name); !why.empty())
         return why;
-    }
     sync_folder_of(name);
     return {};
 }

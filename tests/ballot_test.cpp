@@ -50,6 +50,15 @@ std::string leftovers()
     return names;
 }
 
+// A one-entry list, and every name the ballot of "bob" could go under taken.
+void take_every_name()
+{
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    fs::create_directory("bob.VOT");
+    for (int n = 1; n <= 9; ++n)
+        write_file("bob_" + std::to_string(n) + ".VOT", "taken");
+}
+
 const std::string two_entries = "Stagger\r\nstagger\r\nNothing here\r\nmissing.exe\r\n";
 
 // Cell access in a dump or in text memory: row, column.
@@ -355,10 +364,7 @@ TEST(ballot, the_ballot_is_never_written_through_a_file_or_link_already_there)
 TEST(ballot, a_ballot_that_cannot_be_written_anywhere_keeps_the_voter_in_the_shell)
 {
     scratch_dir dir;
-    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
-    fs::create_directory("bob.VOT");
-    for (int n = 1; n <= 9; ++n)
-        write_file("bob_" + std::to_string(n) + ".VOT", "taken");
+    take_every_name();
     // Esc fails; a key goes back to the VOTE page with the comment kept;
     // ABANDON then leaves, writing nothing.
     const auto r = run(nick + "key tab\ntype keep me\nkey esc\nwait 100\nkey space\nwait 100\ndump back.bin\n"
@@ -384,10 +390,7 @@ TEST(ballot, a_ballot_that_cannot_be_written_anywhere_keeps_the_voter_in_the_she
 TEST(ballot, an_unwritable_ballot_with_no_one_left_to_ask_goes_to_standard_error)
 {
     scratch_dir dir;
-    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
-    fs::create_directory("bob.VOT");
-    for (int n = 1; n <= 9; ++n)
-        write_file("bob_" + std::to_string(n) + ".VOT", "taken");
+    take_every_name();
     testing::internal::CaptureStderr();
     const auto r = run(nick + "key tab\ntype keep me\nwait 100\nclose\n");
     const std::string error = testing::internal::GetCapturedStderr();
