@@ -209,6 +209,14 @@ extern "C" int on_x_io_error(void*)
     return 0;
 }
 
+// A protocol error (a window the server has already let go of, as when the
+// window manager closes it mid-request) is not worth ending a vote for;
+// Xlib's default handler would exit on the spot, before the ballot is written.
+extern "C" int on_x_error(void*, void*)
+{
+    return 0;
+}
+
 void watch_x_connection()
 {
     void* x11 = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
@@ -218,6 +226,10 @@ void watch_x_connection()
     using setter = handler (*)(handler);
     if (auto set = reinterpret_cast<setter>(::dlsym(x11, "XSetIOErrorHandler")))
         set(on_x_io_error);
+    using error_handler = int (*)(void*, void*);
+    using error_setter = error_handler (*)(error_handler);
+    if (auto set = reinterpret_cast<error_setter>(::dlsym(x11, "XSetErrorHandler")))
+        set(on_x_error);
     ::dlclose(x11);
 }
 
