@@ -24,7 +24,7 @@ PACKAGES := \
 	wmctrl:/usr/bin/wmctrl \
 	x11-utils:/usr/bin/xwininfo
 
-# What make fuzz needs besides: clang and its libFuzzer runtime.
+# The fuzz targets: clang and its libFuzzer runtime.
 FUZZ_PACKAGES := \
 	clang:/usr/bin/clang++ \
 	libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
@@ -35,7 +35,11 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := entry_list script command_line dos_path shared_block
 
-.PHONY: all deps build run test bench sanitize fuzz clean
+# make test also runs each fuzz target over its corpus and 3 s more, so that
+# they stay built and their seeds stay clean; make sanitize leaves that out.
+FUZZ_CHECK ?= yes
+
+.PHONY: all deps build run test bench sanitize fuzz fuzz-build fuzz-check clean
 
 all: build
 
@@ -62,22 +66,31 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@if [ "$(FUZZ_CHECK)" = yes ]; then $(MAKE) --no-print-directory fuzz-check; fi
 
 bench: build
 	for b in $(BUILD)/bench/*_bench; do $$b; done
 
 # The test suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
-	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS="-DSTARFIELD_SANITIZE=ON -DSTARFIELD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) test BUILD=build-sanitize FUZZ_CHECK=no \
+	  CMAKE_FLAGS="-DSTARFIELD_SANITIZE=ON -DSTARFIELD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug"
+
+# The fuzz targets with clang, the libraries instrumented too, so that
+# libFuzzer sees their coverage.
+fuzz-build:
+	$(MAKE) --no-print-directory deps PACKAGES="$(PACKAGES) $(FUZZ_PACKAGES)"
+	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -DSTARFIELD_FUZZ=ON -DSTARFIELD_SANITIZE=ON \
+	  -DSTARFIELD_BENCHMARKS=OFF \
+	  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=$(CURDIR)/fuzz/coverage_ignore.txt"
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+fuzz-check: fuzz-build
+	cd $(FUZZ_BUILD) && ctest --output-on-failure -L fuzz
 
 # Each fuzz target for FUZZ_SECONDS, one after the other on one core, from a
-# copy of its corpus in $(FUZZ_BUILD); the libraries are instrumented too,
-# so that libFuzzer sees their coverage. Crash inputs land in $(FUZZ_BUILD)/fuzz.
-fuzz:
-	$(MAKE) deps PACKAGES="$(PACKAGES) $(FUZZ_PACKAGES)"
-	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -DSTARFIELD_FUZZ=ON -DSTARFIELD_SANITIZE=ON \
-	  -DSTARFIELD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+# copy of its corpus in $(FUZZ_BUILD). Crash inputs land in $(FUZZ_BUILD)/fuzz.
+fuzz: fuzz-build
 	@failed=""; out=$(CURDIR)/$(FUZZ_BUILD)/fuzz; \
 	for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $$out/corpus/$$t && cp -R fuzz/corpus/$$t/. $$out/corpus/$$t/; \

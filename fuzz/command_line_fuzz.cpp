@@ -25,8 +25,9 @@ constexpr std::int64_t day_us = 24LL * 3600 * 1000000;
 constexpr std::string_view esc_script = "wait 1\nkey esc\n";
 
 // Far below the 1 GiB of a real run: a huge -stars fails as quickly as it
-// does on a full PC, and an accepted one stays a few milliseconds a frame.
-constexpr std::size_t memory_limit = std::size_t{4} << 20;
+// does on a full PC, and an accepted one stays short, so that a long run
+// reaches its ten million inputs in well under an hour.
+constexpr std::size_t memory_limit = std::size_t{256} << 10;
 
 std::vector<std::string> split_arguments(std::string_view input)
 {

@@ -69,7 +69,8 @@ void set_default_text_palette(pc_state& s)
 
 void clear_cells(pc_state& s, std::size_t first, std::size_t count, std::uint8_t attribute)
 {
-    for (std::size_t i = first; i < first + count && i * 2 + 1 < s.text_memory.size(); ++i) {
+    const std::size_t end = std::min(first + count, s.text_memory.size() / 2);
+    for (std::size_t i = first; i < end; ++i) {
         s.text_memory[i * 2] = ' ';
         s.text_memory[i * 2 + 1] = attribute;
     }
