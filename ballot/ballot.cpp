@@ -392,22 +392,21 @@ void run_entry(platform::machine& pc, ballot_state& s)
 
 std::string ballot_bytes(const ballot_state& s)
 {
-    std::string out = "Handle: " + s.nickname + "\r\n";
+    ballot_contents ballot{s.nickname, {}};
     for (int e = 0; e < s.entry_count; ++e) {
+        ballot_block& block = ballot.blocks.emplace_back();
         const int score = s.scores[static_cast<std::size_t>(e)];
-        out += score >= 0 && score <= 9 ? static_cast<char>('0' + score) : '-';
-        out += "\r\n";
+        block.rating = static_cast<std::int8_t>(score >= 0 && score <= 9 ? score : -1);
         for (int r = 0; r < comment_rows; ++r) {
             const int n = stored_row_length(s, e, r);
             if (n == 0)
                 continue;
+            std::string& row = block.rows.emplace_back();
             for (int c = 0; c < n; ++c)
-                out += static_cast<char>(s.comment_store[store_index(r, c, e)]);
-            out += "\r\n";
+                row += static_cast<char>(s.comment_store[store_index(r, c, e)]);
         }
-        out += "\x1B\r\n";
     }
-    return out;
+    return format_ballot(ballot);
 }
 
 std::string write_ballot_file(platform::machine& pc, ballot_state& s)

@@ -2,6 +2,7 @@
 // The voting shell: a voter types a nickname, pages through the entries of
 // nxv.dat, runs them, rates and comments each, and leaves a ballot file.
 
+#include "ballot/ballot_file.h"
 #include "platform/machine.h"
 
 #include <array>

@@ -25,6 +25,24 @@ const std::array<char32_t, 256> cp437_to_unicode = {
     0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+namespace {
+
+void append_utf8(std::string& out, char32_t u)
+{
+    if (u < 0x80) {
+        out += static_cast<char>(u);
+    } else if (u < 0x800) {
+        out += static_cast<char>(0xC0 | (u >> 6));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (u >> 12));
+        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+}
+
+} // namespace
+
 std::string cp437_to_utf8(std::string_view text)
 {
     std::string out;
@@ -32,19 +50,17 @@ std::string cp437_to_utf8(std::string_view text)
     for (unsigned char c : text) {
         // Line ends, tabs and the bell keep their meaning on a host terminal.
         char32_t u = (c == '\r' || c == '\n' || c == '\t' || c == 7 || c == 8) ? c : cp437_to_unicode[c];
-        if (u == 0)
-            u = ' ';
-        if (u < 0x80) {
-            out += static_cast<char>(u);
-        } else if (u < 0x800) {
-            out += static_cast<char>(0xC0 | (u >> 6));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (u >> 12));
-            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        }
+        append_utf8(out, u == 0 ? U' ' : u);
     }
+    return out;
+}
+
+std::string cp437_pictures_to_utf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text)
+        append_utf8(out, c == 0 ? U' ' : cp437_to_unicode[c]);
     return out;
 }
 

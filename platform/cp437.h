@@ -12,6 +12,10 @@ extern const std::array<char32_t, 256> cp437_to_unicode;
 // Console text leaves the virtual PC in UTF-8 so a host terminal shows it.
 std::string cp437_to_utf8(std::string_view text);
 
+// Text as the screen shows it: every byte its picture, control codes too
+// (a typed 0x0A is a glyph, not a line break), NUL a blank.
+std::string cp437_pictures_to_utf8(std::string_view text);
+
 // The code page 437 byte for a Unicode character, or -1 when it has none.
 int unicode_to_cp437(char32_t u);
 

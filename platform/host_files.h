@@ -1,0 +1,26 @@
+#pragma once
+// Whole files and folders of the host, for programs that read outside the
+// virtual PC's DOS files (the tally reads folders of ballots).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct host_file {
+    std::string bytes;
+    std::int64_t modified_ns = 0; // last change, nanoseconds since 1970
+};
+
+// A regular file's bytes, refused when it holds more than max_bytes: "" or
+// the reason. A FIFO or device is refused without waiting on it.
+std::string read_host_file(const std::string& path, std::size_t max_bytes, host_file& file);
+
+bool is_host_folder(const std::string& path);
+
+// The names in a folder, "." and ".." left out, in byte order: "" or the reason.
+std::string list_host_folder(const std::string& path, std::vector<std::string>& names);
+
+} // namespace platform

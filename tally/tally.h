@@ -1,0 +1,123 @@
+#pragma once
+// The organisers' count: reads the ballot files the shell leaves, checks
+// each against the entry list, counts the ratings and reports the places
+// as text, CSV or JSON, with the comments beside, or as a prizegiving on
+// the virtual PC.
+
+#include "ballot/ballot_file.h"
+#include "platform/machine.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tally {
+
+enum class count_method { sum, average, trimmed };
+enum class report_format { text, csv, json };
+enum class duplicate_rule { newest, reject };
+
+inline constexpr int exit_read_all = 0;
+inline constexpr int exit_some_rejected = 1;
+inline constexpr int exit_usage = 2;
+
+// A ballot is a few kilobytes; anything far bigger is not one.
+inline constexpr std::size_t max_ballot_bytes = std::size_t{1} << 20;
+// Trimming drops one highest and one lowest vote from this many votes up.
+inline constexpr int trim_from_votes = 5;
+
+struct tally_options {
+    std::string list = "nxv.dat";
+    count_method method = count_method::sum;
+    int min_votes = 1;
+    report_format format = report_format::text;
+    std::string comments_file;
+    bool with_handles = false;
+    duplicate_rule duplicates = duplicate_rule::newest;
+    bool show = false;
+    bool help = false;
+    std::vector<std::string> inputs;
+};
+
+// Reads tally's own arguments: "" or what is wrong with them.
+std::string parse_options(std::span<const std::string> args, tally_options& options);
+
+// The options that take the next argument as their value.
+extern const std::array<std::string_view, 6> value_options;
+
+std::string_view usage_text();
+
+// One file as it was read: its bytes, or why it could not be.
+struct ballot_source {
+    std::string name;
+    std::string bytes;
+    std::int64_t modified_ns = 0;
+    std::string read_error;
+};
+
+// The files the inputs name: a folder gives its *.VOT files (any case) in
+// name order, a file itself.
+std::vector<ballot_source> gather_ballots(std::span<const std::string> inputs);
+
+struct standing {
+    int place = 0;      // 1 for the winner; tied entries share it
+    int number = 0;     // from 1, in list order
+    std::string title;  // code page 437, as the list gives it
+    std::int64_t points = 0;
+    int votes = 0;
+    bool ranked = true; // false: fewer votes than --min-votes, listed last
+};
+
+struct set_aside {
+    std::string file;
+    std::string reason;
+};
+
+struct comment {
+    std::string handle;
+    std::vector<std::string> rows; // code page 437
+};
+
+struct results {
+    count_method method = count_method::sum;
+    std::vector<standing> table; // in place order; equal places in list order
+    int counted = 0;
+    std::vector<set_aside> rejected;   // did not fit the format
+    std::vector<set_aside> duplicated; // another file carries the same handle
+    std::vector<std::vector<comment>> comments; // per entry, in list order
+};
+
+// Counts the ballots for a list with these titles.
+results count_ballots(std::span<const std::string> titles, std::span<const ballot_source> ballots,
+                      const tally_options& options);
+
+// The average of a standing as text with two decimals ("7.50"), "" with no votes.
+std::string average_text(const standing& s);
+
+std::string format_text(const results& r);
+std::string format_csv(const results& r);
+std::string format_json(const results& r);
+std::string format_comments(const results& r, bool with_handles);
+
+int exit_status(const results& r, const tally_options& options);
+
+// A whole run short of the prizegiving: what goes to standard output, the
+// lines for standard error, and the status.
+struct tally_run {
+    int status = exit_read_all;
+    std::string output;
+    std::vector<std::string> errors;
+    results counted;
+    tally_options options;
+};
+tally_run run_tally(std::span<const std::string> args);
+
+// The prizegiving: the places revealed from last to first, one a key.
+void show_prizegiving(platform::machine& pc, const results& r);
+
+// `tally --show` as a program of the virtual PC.
+int show_main(platform::machine& pc, std::span<const std::string> args);
+
+} // namespace tally
