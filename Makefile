@@ -33,7 +33,7 @@ MISSING = $(foreach p,$(PACKAGES),$(if $(wildcard $(word 2,$(subst :, ,$(p)))),,
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := entry_list script command_line dos_path shared_block
+FUZZ_TARGETS := entry_list script command_line dos_path shared_block ballot_file
 
 # make test also runs each fuzz target over its corpus and 3 s more, so that
 # they stay built and their seeds stay clean; make sanitize leaves that out.
