@@ -72,7 +72,9 @@ std::string parse_ballot(std::string_view bytes, int entry_count, ballot_content
     ballot.handle = line.substr(handle_prefix.size());
 
     for (int e = 0; e < entry_count; ++e) {
-        const std::string block_name = "block " + std::to_string(e + 1);
+        // The reasons name the block and the line; built only when needed.
+        const auto block_name = [e] { return "block " + std::to_string(e + 1); };
+        const auto where = [&] { return block_name() + " (line " + std::to_string(lines.number()) + "): "; };
         if (!lines.next(line)) {
             if (!lines.at_end())
                 return truncated(lines);
@@ -83,24 +85,22 @@ std::string parse_ballot(std::string_view bytes, int entry_count, ballot_content
         if (line.size() == 1 && line[0] >= '0' && line[0] <= '9')
             block.rating = static_cast<std::int8_t>(line[0] - '0');
         else if (line != "-")
-            return block_name + " (line " + std::to_string(lines.number()) +
-                   "): the rating line is not one digit or \"-\"";
+            return where() + "the rating line is not one digit or \"-\"";
         for (;;) {
             if (!lines.next(line)) {
                 if (!lines.at_end())
                     return truncated(lines);
-                return block_name + " has no end (a line holding the byte 0x1B)";
+                return block_name() + " has no end (a line holding the byte 0x1B)";
             }
             if (line == block_end)
                 break;
-            const std::string where = block_name + " (line " + std::to_string(lines.number()) + "): ";
             if (line.empty())
-                return where + "an empty comment row";
+                return where() + "an empty comment row";
             if (line.size() > ballot_row_bytes)
-                return where + "a comment row of " + std::to_string(line.size()) + " bytes, more than " +
+                return where() + "a comment row of " + std::to_string(line.size()) + " bytes, more than " +
                        std::to_string(ballot_row_bytes);
             if (block.rows.size() == ballot_comment_rows)
-                return where + "more than " + std::to_string(ballot_comment_rows) + " comment rows";
+                return where() + "more than " + std::to_string(ballot_comment_rows) + " comment rows";
             block.rows.emplace_back(line);
         }
         ballot.blocks.push_back(std::move(block));

@@ -366,16 +366,16 @@ results count_ballots(std::span<const std::string> titles, std::span<const ballo
 
     std::vector<std::vector<int>> votes(static_cast<std::size_t>(entries));
     r.comments.resize(static_cast<std::size_t>(entries));
-    for (const readable& one : read) {
+    for (readable& one : read) {
         if (!one.counts)
             continue;
         ++r.counted;
         for (int e = 0; e < entries; ++e) {
-            const ballot::ballot_block& block = one.contents.blocks[static_cast<std::size_t>(e)];
+            ballot::ballot_block& block = one.contents.blocks[static_cast<std::size_t>(e)];
             if (block.rating >= 0)
                 votes[static_cast<std::size_t>(e)].push_back(block.rating);
             if (!block.rows.empty())
-                r.comments[static_cast<std::size_t>(e)].push_back({one.contents.handle, block.rows});
+                r.comments[static_cast<std::size_t>(e)].push_back({one.contents.handle, std::move(block.rows)});
         }
     }
 

@@ -1,0 +1,88 @@
+// Tallying 10 000 ballots of 20 entries: the count alone from bytes in
+// memory, and a whole run that reads them from a folder, each file once.
+
+#include "ballot/ballot_file.h"
+#include "tally/tally.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int voters = 10000;
+constexpr int entries = 20;
+
+std::vector<std::string> titles()
+{
+    std::vector<std::string> t;
+    for (int e = 0; e < entries; ++e)
+        t.push_back("Entry " + std::to_string(e + 1));
+    return t;
+}
+
+// Ballots like a real party's: most entries rated, some commented.
+std::vector<tally::ballot_source> ballots()
+{
+    std::mt19937 random(1996);
+    std::vector<tally::ballot_source> out;
+    for (int v = 0; v < voters; ++v) {
+        ballot::ballot_contents c{"voter " + std::to_string(v), {}};
+        for (int e = 0; e < entries; ++e) {
+            ballot::ballot_block& b = c.blocks.emplace_back();
+            b.rating = static_cast<std::int8_t>(static_cast<int>(random() % 11) - 1);
+            for (unsigned r = random() % 4; r > 0; --r)
+                b.rows.push_back("a comment of some length, as voters write them");
+        }
+        out.push_back({"V" + std::to_string(v) + ".VOT", ballot::format_ballot(c), v, {}});
+    }
+    return out;
+}
+
+void count_in_memory(benchmark::State& state)
+{
+    const auto t = titles();
+    const auto b = ballots();
+    const tally::tally_options options;
+    for (auto _ : state) {
+        const tally::results r = tally::count_ballots(t, b, options);
+        benchmark::DoNotOptimize(r.counted);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * voters);
+}
+BENCHMARK(count_in_memory)->Unit(benchmark::kMillisecond);
+
+void whole_run_from_a_folder(benchmark::State& state)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("starfield_tally_bench_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "nxv.dat", std::ios::binary) << [] {
+        std::string list;
+        for (const std::string& title : titles())
+            list += title + "\r\nstagger\r\n";
+        return list;
+    }();
+    for (const tally::ballot_source& b : ballots())
+        std::ofstream(folder / b.name, std::ios::binary) << b.bytes;
+    const std::vector<std::string> args = {"--list", (folder / "nxv.dat").string(), "--format", "json",
+                                           folder.string()};
+    for (auto _ : state) {
+        const tally::tally_run run = tally::run_tally(args);
+        benchmark::DoNotOptimize(run.output.data());
+        if (run.counted.counted != voters)
+            state.SkipWithError("not every ballot was counted");
+    }
+    fs::remove_all(folder);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * voters);
+}
+BENCHMARK(whole_run_from_a_folder)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
