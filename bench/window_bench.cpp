@@ -146,6 +146,27 @@ void effect_alone(benchmark::State& state, const char* name)
     }
 }
 
+// tally's prizegiving waiting for the next key, with some places shown.
+void prizegiving(benchmark::State& state)
+{
+    auto& x = server();
+    if (!x.ok()) {
+        state.SkipWithError(x.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        program_run run(x, "tally", {"--show", "--list", "nxv.dat", "."});
+        x_session::write_file(run.work() / "nxv.dat", "One\r\nstagger\r\nTwo\r\nstagger\r\n");
+        x_session::write_file(run.work() / "bob.VOT", "Handle: bob\r\n9\r\n\x1B\r\n5\r\n\x1B\r\n");
+        if (!run.start() || !run.find_window() || !x.activate(run.window()) || !x.keys({"space"})) {
+            state.SkipWithError(("no window: " + run.report()).c_str());
+            break;
+        }
+        report(state, measure(run.pid()), "goal <= 1 %");
+        stop(x, run);
+    }
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(ballot_in, nickname_prompt, where::prompt, "goal <= 1 %")->Iterations(1)->Unit(benchmark::kSecond);
@@ -160,6 +181,7 @@ BENCHMARK_CAPTURE(ballot_in, shell_while_an_entry_runs, where::entry_shell, "goa
 BENCHMARK_CAPTURE(ballot_in, entry_run_from_the_shell, where::entry_itself, "goal <= 15 %")
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+BENCHMARK(prizegiving)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(effect_alone, stagger, "stagger")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(effect_alone, smear, "smear")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(effect_alone, haze, "haze")->Iterations(1)->Unit(benchmark::kSecond);

@@ -434,6 +434,37 @@ TEST_F(window, ctrl_alt_p_writes_the_shown_and_the_raw_picture)
     }
 }
 
+TEST_F(window, the_prizegiving_shows_a_place_a_key_and_ends_on_close)
+{
+    program_run run(x(), "tally", {"--show", "--list", "nxv.dat", "."});
+    // Three entries, three places: two keys show the last two.
+    x_session::write_file(run.work() / "nxv.dat", "One\r\nstagger\r\nTwo\r\nstagger\r\nThree\r\nstagger\r\n");
+    x_session::write_file(run.work() / "bob.VOT", "Handle: bob\r\n9\r\n\x1B\r\n5\r\n\x1B\r\n1\r\n\x1B\r\n");
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.find_window()) << run.report();
+    ASSERT_TRUE(x().activate(run.window()));
+    ASSERT_TRUE(perform({"space", "Return"}));
+    std::this_thread::sleep_for(500ms);
+    const auto shot = x_session::take_screenshot(x(), run);
+    ASSERT_TRUE(shot) << "no screenshot written: " << run.report();
+
+    // The same keys headless give the same picture.
+    const fs::path script = run.work().parent_path() / "keys.txt";
+    const fs::path expected = run.work().parent_path() / "expected.png";
+    x_session::write_file(script, "key space\nkey enter\nshot " + expected.string() + "\nkey esc\n");
+    const auto reference =
+        x_session::run_tool({x_session::program("tally"), "--show", "--headless", "--script", script.string(),
+                             "--list", (run.work() / "nxv.dat").string(), run.work().string()},
+                            "");
+    ASSERT_TRUE(reference.ok()) << reference.err;
+    const auto headless = x_session::read_png(expected);
+    ASSERT_TRUE(headless);
+    EXPECT_TRUE(shot->raw_picture.rgb == headless->rgb) << "the window showed another picture than headless";
+
+    ASSERT_TRUE(x().close_window(run.window()));
+    EXPECT_TRUE(x_session::exited_with(run.process().wait_exit(5s), 0)) << run.report();
+}
+
 TEST(window_server, killed_under_the_shell_still_leaves_the_ballot)
 {
     x_session::x_server own; // its own server: this test takes it away
