@@ -40,9 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::array<std::string, 20> titles;
     const std::array<tally::ballot_source, 2> sources = {tally::ballot_source{"a.VOT", bytes, 1, {}},
                                                          tally::ballot_source{"b.VOT", bytes, 2, {}}};
-    const tally::results r =
-        tally::count_ballots(std::span<const std::string>(titles.data(), static_cast<std::size_t>(entries)), sources,
-                             options);
+    const tally::results r = tally::count_ballots(
+        std::span<const std::string>(titles.data(), static_cast<std::size_t>(entries)), sources, options);
     fuzz::check(r.counted == (reason.empty() ? 1 : 0), "a duplicate was counted");
     fuzz::check(r.rejected.size() == (reason.empty() ? 0u : 2u), "a rejection lost or made up");
     fuzz::check(r.table.size() == static_cast<std::size_t>(entries), "the table lost an entry");

@@ -64,6 +64,8 @@ std::string read_host_file(const std::string& path, std::size_t max_bytes, host_
     bytes.resize(have);
     file.bytes = std::move(bytes);
     file.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
     return {};
 }
 

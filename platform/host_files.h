@@ -12,6 +12,9 @@ namespace platform {
 struct host_file {
     std::string bytes;
     std::int64_t modified_ns = 0; // last change, nanoseconds since 1970
+    // Which file it is, whatever the path: two names of one file agree.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 // A regular file's bytes, refused when it holds more than max_bytes: "" or

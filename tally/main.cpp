@@ -10,16 +10,21 @@
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const auto options_end = std::find(args.begin(), args.end(), "--");
     // The prizegiving is a program of the virtual PC, with its window and
     // the platform's options; the count alone is a plain command.
-    if (std::find(args.begin(), options_end, "--show") != options_end)
-        return platform::run_main(
-            argc, argv,
-            {"tally", "the prizegiving: the places revealed from last to first, one a key",
-             "[tally options] BALLOT_OR_FOLDER...", "The tally options are those of tally --help.",
-             tally::value_options},
-            tally::show_main);
+    bool show = false;
+    for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+        if (std::find(tally::value_options.begin(), tally::value_options.end(), args[i]) != tally::value_options.end())
+            ++i; // its value, whatever it says
+        else if (args[i] == "--show")
+            show = true;
+    }
+    if (show)
+        return platform::run_main(argc, argv,
+                                  {"tally", "the prizegiving: the places revealed from last to first, one a key",
+                                   "[tally options] BALLOT_OR_FOLDER...",
+                                   "The tally options are those of tally --help.", tally::value_options},
+                                  tally::show_main);
 
     const tally::tally_run run = tally::run_tally(args);
     for (const std::string& line : run.errors)

@@ -10,12 +10,13 @@
 #include <charconv>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <unordered_map>
 
 namespace tally {
 
-const std::array<std::string_view, 6> value_options = {"--list",     "--method",   "--min-votes",
-                                                       "--format",   "--comments", "--duplicates"};
+const std::array<std::string_view, 6> value_options = {"--list",   "--method",   "--min-votes",
+                                                       "--format", "--comments", "--duplicates"};
 
 namespace {
 
@@ -104,12 +105,9 @@ bool better(const standing& a, const standing& b, count_method method)
 std::string_view method_name(count_method m)
 {
     switch (m) {
-    case count_method::average:
-        return "average";
-    case count_method::trimmed:
-        return "trimmed";
-    default:
-        return "sum";
+    case count_method::average: return "average";
+    case count_method::trimmed: return "trimmed";
+    default: return "sum";
     }
 }
 
@@ -189,8 +187,8 @@ std::string closing_line(const results& r)
         return std::to_string(n) + " " + std::string(n == 1 ? one : many);
     };
     return plural(static_cast<std::size_t>(r.counted), "ballot", "ballots") + " counted, " +
-           std::to_string(r.rejected.size()) + " rejected, " +
-           plural(r.duplicated.size(), "duplicate", "duplicates") + " set aside";
+           std::to_string(r.rejected.size()) + " rejected, " + plural(r.duplicated.size(), "duplicate", "duplicates") +
+           " set aside";
 }
 
 std::string read_list(const std::string& path, std::vector<std::string>& titles)
@@ -281,13 +279,14 @@ std::string parse_options(std::span<const std::string> args, tally_options& o)
 std::vector<ballot_source> gather_ballots(std::span<const std::string> inputs)
 {
     std::vector<ballot_source> sources;
+    // A file named twice (itself and in its folder, say) is one ballot.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
     const auto read = [&](const std::string& path) {
-        ballot_source& s = sources.emplace_back();
-        s.name = path;
         platform::host_file file;
-        s.read_error = platform::read_host_file(path, max_ballot_bytes, file);
-        s.bytes = std::move(file.bytes);
-        s.modified_ns = file.modified_ns;
+        std::string error = platform::read_host_file(path, max_ballot_bytes, file);
+        if (error.empty() && !seen.insert({file.device, file.inode}).second)
+            return;
+        sources.push_back({path, std::move(file.bytes), file.modified_ns, std::move(error)});
     };
     for (const std::string& input : inputs) {
         if (!platform::is_host_folder(input)) {
@@ -297,7 +296,7 @@ std::vector<ballot_source> gather_ballots(std::span<const std::string> inputs)
         std::vector<std::string> names;
         const std::string error = platform::list_host_folder(input, names);
         if (!error.empty()) {
-            sources.push_back({input, {}, 0, "cannot read the folder: " + error});
+            sources.push_back({input, {}, 0, error});
             continue;
         }
         for (const std::string& name : names)
@@ -399,7 +398,8 @@ results count_ballots(std::span<const std::string> titles, std::span<const ballo
         s.place = 1 + static_cast<int>(std::count_if(table.begin(), table.end(), [&](const standing& other) {
                       return better(other, s, options.method);
                   }));
-    std::stable_sort(table.begin(), table.end(), [](const standing& a, const standing& b) { return a.place < b.place; });
+    std::stable_sort(table.begin(), table.end(),
+                     [](const standing& a, const standing& b) { return a.place < b.place; });
     r.table = std::move(table);
     return r;
 }
@@ -532,14 +532,9 @@ tally_run run_tally(std::span<const std::string> args)
     }
     if (!run.options.show) {
         switch (run.options.format) {
-        case report_format::csv:
-            run.output = format_csv(run.counted);
-            break;
-        case report_format::json:
-            run.output = format_json(run.counted);
-            break;
-        default:
-            run.output = format_text(run.counted);
+        case report_format::csv: run.output = format_csv(run.counted); break;
+        case report_format::json: run.output = format_json(run.counted); break;
+        default: run.output = format_text(run.counted);
         }
     }
     return run;

@@ -62,9 +62,9 @@ struct ballot_source {
 std::vector<ballot_source> gather_ballots(std::span<const std::string> inputs);
 
 struct standing {
-    int place = 0;      // 1 for the winner; tied entries share it
-    int number = 0;     // from 1, in list order
-    std::string title;  // code page 437, as the list gives it
+    int place = 0;     // 1 for the winner; tied entries share it
+    int number = 0;    // from 1, in list order
+    std::string title; // code page 437, as the list gives it
     std::int64_t points = 0;
     int votes = 0;
     bool ranked = true; // false: fewer votes than --min-votes, listed last
@@ -84,8 +84,8 @@ struct results {
     count_method method = count_method::sum;
     std::vector<standing> table; // in place order; equal places in list order
     int counted = 0;
-    std::vector<set_aside> rejected;   // did not fit the format
-    std::vector<set_aside> duplicated; // another file carries the same handle
+    std::vector<set_aside> rejected;            // did not fit the format
+    std::vector<set_aside> duplicated;          // another file carries the same handle
     std::vector<std::vector<comment>> comments; // per entry, in list order
 };
 

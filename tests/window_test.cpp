@@ -453,8 +453,8 @@ TEST_F(window, the_prizegiving_shows_a_place_a_key_and_ends_on_close)
     const fs::path expected = run.work().parent_path() / "expected.png";
     x_session::write_file(script, "key space\nkey enter\nshot " + expected.string() + "\nkey esc\n");
     const auto reference =
-        x_session::run_tool({x_session::program("tally"), "--show", "--headless", "--script", script.string(),
-                             "--list", (run.work() / "nxv.dat").string(), run.work().string()},
+        x_session::run_tool({x_session::program("tally"), "--show", "--headless", "--script", script.string(), "--list",
+                             (run.work() / "nxv.dat").string(), run.work().string()},
                             "");
     ASSERT_TRUE(reference.ok()) << reference.err;
     const auto headless = x_session::read_png(expected);

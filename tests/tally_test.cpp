@@ -1,0 +1,567 @@
+// The organisers' count: ballots written by the shell and by hand, read
+// strictly, counted by each method and reported as text, CSV, JSON and a
+// comments file, and the prizegiving on the virtual PC, driven headless.
+
+#include "tally/tally.h"
+
+#include "ballot/ballot.h"
+#include "platform/run.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+struct scratch_dir : test_support::working_folder {
+    scratch_dir() : working_folder("tally_test") {}
+};
+
+tally::tally_run tally_of(const std::vector<std::string>& args)
+{
+    return tally::run_tally(args);
+}
+
+std::string repeat(const std::string& text, int times)
+{
+    std::string s;
+    for (int i = 0; i < times; ++i)
+        s += text;
+    return s;
+}
+
+// The shell's rating walk starts at "not voted": n + 1 steps reach n.
+std::string rate(int n)
+{
+    return repeat("key ctrl+right\n", n + 1);
+}
+
+struct block_spec {
+    int rating; // -1: not voted
+    std::vector<std::string> rows;
+};
+
+std::string ballot_of(const std::string& handle, const std::vector<block_spec>& blocks)
+{
+    ballot::ballot_contents c{handle, {}};
+    for (const block_spec& b : blocks)
+        c.blocks.push_back({static_cast<std::int8_t>(b.rating), b.rows});
+    return ballot::format_ballot(c);
+}
+
+std::string quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+// Runs the built tally in the current folder: status, standard output and
+// standard error apart.
+struct binary_run {
+    int status = -1;
+    std::string out, err;
+};
+binary_run run_built_tally(const std::string& args)
+{
+    const auto r = test_support::run_binary(quoted(test_support::program("tally")) + " " + args + " 2>stderr.txt");
+    return {r.status, r.out, read_file("stderr.txt")};
+}
+
+// Text-memory dumps: 80 cells a row, character then attribute.
+std::string row_chars(const std::string& dump, int row, int first, int count)
+{
+    std::string s;
+    for (int c = first; c < first + count; ++c)
+        s += dump.at(static_cast<std::size_t>((row * 80 + c) * 2));
+    return s;
+}
+std::uint8_t attribute(const std::string& dump, int row, int column)
+{
+    return static_cast<std::uint8_t>(dump.at(static_cast<std::size_t>((row * 80 + column) * 2 + 1)));
+}
+
+// Three entries, one title with a code page 437 letter, one with a control
+// byte that the screen shows as a heart.
+const std::string round_trip_list = "Stagger\r\nstagger\r\nCaf\x82\r\ncafe.exe\r\nHaze \x03\r\nhaze.exe\r\n";
+
+// Three voters through the shell, one by hand for a letter no key types.
+void cast_round_trip_ballots()
+{
+    write_file("nxv.dat", round_trip_list);
+    platform::run_headless(ballot::ballot_main, "type alice\nkey enter\nkey tab\n" + rate(7) +
+                                                    "type great stars\nkey pgdn\n" + rate(9) +
+                                                    "type wow\nkey ctrl+enter\ntype !\nkey esc\n");
+    platform::run_headless(ballot::ballot_main,
+                           "type bob\nkey enter\nkey tab\n" + rate(5) + "key right\ntype ok\nkey pgdn\n" + rate(9) +
+                               "type two\nkey enter\ntype rows\nkey pgdn\n" + rate(0) + "key esc\n");
+    platform::run_headless(ballot::ballot_main, "type carol\nkey enter\nkey tab\ntype did not run\nkey pgdn\n" +
+                                                    rate(6) + "key pgdn\n" + rate(3) + "key esc\n");
+    write_file("zoe.VOT", ballot_of("Zo\x82", {{8, {"tr\x8As bien"}}, {-1, {}}, {3, {}}}));
+}
+
+} // namespace
+
+TEST(tally, shell_ballots_counted_end_to_end_in_every_format)
+{
+    scratch_dir dir;
+    cast_round_trip_ballots();
+    // The scripts did what the counts below assume.
+    ASSERT_EQ(read_file("alice.VOT"),
+              "Handle: alice\r\n7\r\ngreat stars\r\n\x1B\r\n9\r\nwow\n!\r\n\x1B\r\n-\r\n\x1B\r\n");
+    ASSERT_EQ(read_file("bob.VOT"), "Handle: bob\r\n5\r\n\0ok\r\n\x1B\r\n9\r\ntwo\r\nrows\r\n\x1B\r\n0\r\n\x1B\r\n"s);
+    ASSERT_EQ(read_file("carol.VOT"), "Handle: carol\r\n-\r\ndid not run\r\n\x1B\r\n6\r\n\x1B\r\n3\r\n\x1B\r\n");
+
+    // Stagger 7+5+8 of 3, Café 9+9+6 of 3, Haze 0+3+3 of 3.
+    const auto text = tally_of({"."});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_TRUE(text.errors.empty());
+    EXPECT_EQ(text.output, "place  points  votes  average  entry\n"
+                           "   1.      24      3     8.00  Café\n"
+                           "   2.      20      3     6.67  Stagger\n"
+                           "   3.       6      3     2.00  Haze ♥\n"
+                           "\n"
+                           "4 ballots counted, 0 rejected, 0 duplicates set aside\n");
+
+    EXPECT_EQ(tally_of({"--format", "csv", "."}).output, "place,number,title,points,votes,average\r\n"
+                                                         "1,2,Café,24,3,8.00\r\n"
+                                                         "2,1,Stagger,20,3,6.67\r\n"
+                                                         "3,3,Haze ♥,6,3,2.00\r\n");
+
+    const std::string json_entries =
+        "  \"entries\": [\n"
+        "    {\"place\": 1, \"number\": 2, \"title\": \"Café\", \"points\": 24, \"votes\": 3, \"average\": 8.00},\n"
+        "    {\"place\": 2, \"number\": 1, \"title\": \"Stagger\", \"points\": 20, \"votes\": 3, \"average\": 6.67},\n"
+        "    {\"place\": 3, \"number\": 3, \"title\": \"Haze ♥\", \"points\": 6, \"votes\": 3, \"average\": 2.00}\n"
+        "  ],\n";
+    EXPECT_EQ(tally_of({"--format", "json", "."}).output,
+              "{\n  \"method\": \"sum\",\n  \"ballots\": {\"counted\": 4, \"rejected\": 0, \"duplicated\": 0},\n" +
+                  json_entries + "  \"rejected_files\": [],\n  \"duplicate_files\": []\n}\n");
+
+    // Comments in list order, voters in reading order; NUL shows as a blank,
+    // the Ctrl+Enter byte as its picture.
+    ASSERT_EQ(tally_of({"--comments", "plain.txt", "."}).status, 0);
+    EXPECT_EQ(read_file("plain.txt"), "1. Stagger\n\n  great stars\n\n   ok\n\n  did not run\n\n  très bien\n"
+                                      "\n2. Café\n\n  wow◙!\n\n  two\n  rows\n"
+                                      "\n3. Haze ♥\n\n  (no comments)\n");
+    ASSERT_EQ(tally_of({"--comments", "named.txt", "--with-handles", "."}).status, 0);
+    EXPECT_EQ(read_file("named.txt"), "1. Stagger\n\n  alice:\n    great stars\n\n  bob:\n     ok\n"
+                                      "\n  carol:\n    did not run\n\n  Zoé:\n    très bien\n"
+                                      "\n2. Café\n\n  alice:\n    wow◙!\n\n  bob:\n    two\n    rows\n"
+                                      "\n3. Haze ♥\n\n  (no comments)\n");
+
+    // The built program: the report alone on standard output, the rejected
+    // file on standard error, and status 1 for it.
+    write_file("broken.VOT", "Handle: x");
+    const binary_run built = run_built_tally("--format json .");
+    EXPECT_EQ(built.status, 1);
+    EXPECT_EQ(built.err, "tally: ./broken.VOT: rejected: cut short: line 1 has no CR LF at its end\n");
+    EXPECT_EQ(built.out,
+              "{\n  \"method\": \"sum\",\n  \"ballots\": {\"counted\": 4, \"rejected\": 1, \"duplicated\": 0},\n" +
+                  json_entries +
+                  "  \"rejected_files\": [\n"
+                  "    {\"file\": \"./broken.VOT\", \"reason\": \"cut short: line 1 has no CR LF at its end\"}\n"
+                  "  ],\n  \"duplicate_files\": []\n}\n");
+}
+
+TEST(tally, every_malformed_ballot_is_rejected_with_its_reason_and_the_rest_count)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "One\r\none\r\nTwo\r\ntwo\r\n");
+    fs::create_directory("votes");
+    const std::string good_tail = "5\r\n\x1B\r\n-\r\n\x1B\r\n";
+    const std::string good = "Handle: x\r\n" + good_tail;
+
+    struct bad_case {
+        std::string file, bytes, word;
+    };
+    const std::vector<bad_case> cases = {
+        {"empty.VOT", "", "empty"},
+        {"nohandle.VOT", "handle: x\r\n" + good_tail, "Handle: "},
+        {"cut.VOT", "Handle: x\r\n5\r\n\x1B\r\n-\r\n\x1B", "cut short"},
+        {"lfonly.VOT", "Handle: x\r\n5\r\n\x1B\r\n-\r\n\x1B\n", "cut short"},
+        {"rating.VOT", "Handle: x\r\n10\r\n\x1B\r\n-\r\n\x1B\r\n", "rating"},
+        {"noend.VOT", "Handle: x\r\n5\r\n\x1B\r\n3\r\nhi\r\n", "no end"},
+        {"short.VOT", "Handle: x\r\n5\r\n\x1B\r\n", "1 block for a list of 2 entries"},
+        {"long.VOT", good + "3\r\n\x1B\r\n", "more blocks"},
+        {"after.VOT", good + "junk", "4 bytes after the last block"},
+        {"blankline.VOT", good + "\r\n", "after the last block"},
+        {"wide.VOT", "Handle: x\r\n5\r\n" + std::string(81, 'a') + "\r\n\x1B\r\n-\r\n\x1B\r\n", "81 bytes"},
+        {"tall.VOT", "Handle: x\r\n5\r\n" + repeat("row\r\n", 26) + "\x1B\r\n-\r\n\x1B\r\n", "more than 25"},
+        {"emptyrow.VOT", "Handle: x\r\n5\r\n\r\n\x1B\r\n-\r\n\x1B\r\n", "empty comment row"},
+    };
+    for (const bad_case& c : cases)
+        write_file("votes/" + c.file, c.bytes);
+    fs::create_directory("votes/sub.VOT");
+    ASSERT_EQ(::mkfifo("votes/pipe.VOT", 0644), 0);
+    write_file("votes/huge.VOT", good);
+    fs::resize_file("votes/huge.VOT", tally::max_ballot_bytes + 1);
+
+    // The good ones: the widest and tallest comment there may be, and a row
+    // of control bytes that only CR LF may end.
+    const std::string control_row = "a\nb\x01\x7F\x1B\x82\r"s + "\0z"s;
+    write_file("votes/good.VOT", ballot_of("g1", {{4, {}}, {-1, {}}}));
+    write_file("votes/lower.vot", ballot_of("g2", {{3, {control_row}}, {7, {}}}));
+    write_file("votes/edge.VOT",
+               ballot_of("g3", {{0, {std::string(80, 'w')}}, {9, std::vector<std::string>(25, "r")}}));
+    write_file("votes/notes.txt", "not a ballot, not read");
+
+    const auto run = tally_of({"votes", "missing.VOT"});
+    EXPECT_EQ(run.status, 1);
+
+    std::map<std::string, std::string> rejected;
+    for (const tally::set_aside& s : run.counted.rejected)
+        rejected[s.file] = s.reason;
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const bad_case& c : cases)
+        expected.emplace_back("votes/" + c.file, c.word);
+    expected.emplace_back("votes/sub.VOT", "Is a directory");
+    expected.emplace_back("votes/pipe.VOT", "not a regular file");
+    expected.emplace_back("votes/huge.VOT", "more than");
+    expected.emplace_back("missing.VOT", "No such file");
+    EXPECT_EQ(rejected.size(), expected.size());
+    for (const auto& [file, word] : expected) {
+        ASSERT_EQ(rejected.count(file), 1u) << file;
+        EXPECT_NE(rejected[file].find(word), std::string::npos) << file << ": " << rejected[file];
+        EXPECT_NE(std::find(run.errors.begin(), run.errors.end(), file + ": rejected: " + rejected[file]),
+                  run.errors.end())
+            << file;
+    }
+
+    EXPECT_EQ(run.counted.counted, 3);
+    ASSERT_EQ(run.counted.table.size(), 2u);
+    EXPECT_EQ(run.counted.table[0].title, "Two");
+    EXPECT_EQ(run.counted.table[0].points, 16);
+    EXPECT_EQ(run.counted.table[0].votes, 2);
+    EXPECT_EQ(run.counted.table[1].points, 7);
+    EXPECT_EQ(run.counted.table[1].votes, 3);
+
+    // Comments keep their bytes as written, in name order of the files.
+    ASSERT_EQ(run.counted.comments.size(), 2u);
+    ASSERT_EQ(run.counted.comments[0].size(), 2u);
+    EXPECT_EQ(run.counted.comments[0][0].handle, "g3");
+    EXPECT_EQ(run.counted.comments[0][0].rows, std::vector<std::string>{std::string(80, 'w')});
+    EXPECT_EQ(run.counted.comments[0][1].handle, "g2");
+    EXPECT_EQ(run.counted.comments[0][1].rows, std::vector<std::string>{control_row});
+    ASSERT_EQ(run.counted.comments[1].size(), 1u);
+    EXPECT_EQ(run.counted.comments[1][0].rows.size(), 25u);
+}
+
+TEST(tally, a_handle_on_two_ballots_counts_once_or_not_at_all)
+{
+    struct duplicate_case {
+        std::string name;
+        bool first_newer;
+        std::vector<std::string> options;
+        int status;
+        std::int64_t points;
+        int counted;
+        std::vector<std::string> set_aside;
+    };
+    const std::vector<duplicate_case> cases = {
+        {"the later name is newer", false, {}, 0, 8 + 5, 2, {"./first.VOT"}},
+        {"the earlier name is newer", true, {}, 0, 2 + 5, 2, {"./second.VOT"}},
+        {"reject sets both aside", false, {"--duplicates", "reject"}, 1, 5, 1, {"./first.VOT", "./second.VOT"}},
+    };
+    for (const duplicate_case& c : cases) {
+        scratch_dir dir;
+        write_file("nxv.dat", "One\r\none\r\n");
+        write_file("first.VOT", ballot_of("Bob", {{2, {"old"}}}));
+        write_file("second.VOT", ballot_of("  bOB\t", {{8, {"new"}}}));
+        write_file("third.VOT", ballot_of("carol", {{5, {}}}));
+        const auto now = fs::file_time_type::clock::now();
+        fs::last_write_time(c.first_newer ? "second.VOT" : "first.VOT", now - std::chrono::hours(2));
+        fs::last_write_time(c.first_newer ? "first.VOT" : "second.VOT", now - std::chrono::hours(1));
+
+        std::vector<std::string> args = c.options;
+        args.push_back(".");
+        const auto run = tally_of(args);
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(run.counted.counted, c.counted) << c.name;
+        EXPECT_TRUE(run.counted.rejected.empty()) << c.name;
+        ASSERT_EQ(run.counted.table.size(), 1u);
+        EXPECT_EQ(run.counted.table[0].points, c.points) << c.name;
+        std::vector<std::string> set_aside;
+        for (const tally::set_aside& s : run.counted.duplicated) {
+            set_aside.push_back(s.file);
+            EXPECT_NE(std::find(run.errors.begin(), run.errors.end(), s.file + ": not counted: " + s.reason),
+                      run.errors.end())
+                << c.name;
+        }
+        EXPECT_EQ(set_aside, c.set_aside) << c.name;
+        // Only the counted ballot's comment is kept.
+        ASSERT_EQ(run.counted.comments.size(), 1u);
+        EXPECT_EQ(run.counted.comments[0].size(), c.options.empty() ? 1u : 0u) << c.name;
+        if (c.options.empty() && run.counted.comments[0].size() == 1 && run.counted.duplicated.size() == 1) {
+            EXPECT_EQ(run.counted.comments[0][0].rows[0], c.first_newer ? "old" : "new") << c.name;
+            const std::string newer = c.first_newer ? "./first.VOT" : "./second.VOT";
+            EXPECT_NE(run.counted.duplicated[0].reason.find(newer), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST(tally, a_file_named_twice_is_one_ballot)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "One\r\none\r\n");
+    fs::create_directory("votes");
+    write_file("votes/bob.VOT", ballot_of("bob", {{7, {}}}));
+    fs::create_symlink("bob.VOT", "votes/again.VOT");
+    for (const std::string rule : {"newest", "reject"}) {
+        const auto run = tally_of({"--duplicates", rule, "votes", "votes/bob.VOT", "./votes/"});
+        EXPECT_EQ(run.status, 0) << rule;
+        EXPECT_EQ(run.counted.counted, 1) << rule;
+        EXPECT_TRUE(run.counted.duplicated.empty()) << rule;
+        EXPECT_EQ(run.counted.table.at(0).points, 7) << rule;
+    }
+}
+
+TEST(tally, places_and_ties_by_each_method)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "A\r\na\r\nB\r\nb\r\nC\r\nc\r\nD\r\nd\r\nE\r\ne\r\n");
+    // Six voters. A: 9 9 9 9 0 (five votes, trimmed to 9 9 9); B: six 6s
+    // (trimmed to four); C: 9 9 6 0 (four votes: never trimmed); D: one 9;
+    // E: no votes.
+    const std::vector<std::vector<int>> votes = {
+        {9, 6, 9, 9, -1},  {9, 6, 9, -1, -1},  {9, 6, 6, -1, -1},
+        {9, 6, 0, -1, -1}, {0, 6, -1, -1, -1}, {-1, 6, -1, -1, -1},
+    };
+    fs::create_directory("votes");
+    for (std::size_t v = 0; v < votes.size(); ++v) {
+        std::vector<block_spec> blocks;
+        for (const int rating : votes[v])
+            blocks.push_back({rating, {}});
+        write_file("votes/v" + std::to_string(v + 1) + ".VOT", ballot_of("voter " + std::to_string(v + 1), blocks));
+    }
+
+    struct method_case {
+        std::string name;
+        std::vector<std::string> options;
+        std::string csv_rows;
+    };
+    const std::vector<method_case> cases = {
+        {"sum: equal points share a place, in list order",
+         {"--method", "sum"},
+         "1,1,A,36,5,7.20\r\n1,2,B,36,6,6.00\r\n3,3,C,24,4,6.00\r\n4,4,D,9,1,9.00\r\n5,5,E,0,0,\r\n"},
+        {"average: the single high vote wins",
+         {"--method", "average"},
+         "1,4,D,9,1,9.00\r\n2,1,A,36,5,7.20\r\n3,2,B,36,6,6.00\r\n3,3,C,24,4,6.00\r\n5,5,E,0,0,\r\n"},
+        {"average: too few votes come last",
+         {"--method", "average", "--min-votes", "2"},
+         "1,1,A,36,5,7.20\r\n2,2,B,36,6,6.00\r\n2,3,C,24,4,6.00\r\n4,4,D,9,1,9.00\r\n5,5,E,0,0,\r\n"},
+        {"trimmed: from five votes only",
+         {"--method", "trimmed"},
+         "1,1,A,27,3,9.00\r\n2,2,B,24,4,6.00\r\n2,3,C,24,4,6.00\r\n4,4,D,9,1,9.00\r\n5,5,E,0,0,\r\n"},
+    };
+    for (const method_case& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--format", "csv", "votes"});
+        const auto run = tally_of(args);
+        EXPECT_EQ(run.status, 0) << c.name;
+        EXPECT_EQ(run.output, "place,number,title,points,votes,average\r\n" + c.csv_rows) << c.name;
+    }
+
+    // The text report shows a missing average as "-".
+    EXPECT_EQ(tally_of({"--method", "trimmed", "votes"}).output,
+              "place  points  votes  average  entry\n"
+              "   1.      27      3     9.00  A\n"
+              "   2.      24      4     6.00  B\n"
+              "   2.      24      4     6.00  C\n"
+              "   4.       9      1     9.00  D\n"
+              "   5.       0      0        -  E\n"
+              "\n"
+              "6 ballots counted, 0 rejected, 0 duplicates set aside\n");
+}
+
+TEST(tally, titles_and_file_names_are_quoted_for_csv_and_escaped_for_json)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Haze, \"the blur\"\r\nhaze\r\nback\\slash \"q\"\r\nb\r\n\x01 plain\r\np\r\n");
+    write_file("x.VOT", ballot_of("x", {{5, {}}, {-1, {}}, {2, {}}}));
+    // A host file name need be neither printable nor UTF-8.
+    const std::string odd_name = "odd\n\xFF.VOT";
+    write_file(odd_name, "not a ballot\r\n");
+
+    EXPECT_EQ(tally_of({"--format", "csv", "x.VOT"}).output, "place,number,title,points,votes,average\r\n"
+                                                             "1,1,\"Haze, \"\"the blur\"\"\",5,1,5.00\r\n"
+                                                             "2,3,☺ plain,2,1,2.00\r\n"
+                                                             "3,2,\"back\\slash \"\"q\"\"\",0,0,\r\n");
+
+    const auto json = tally_of({"--format", "json", "x.VOT", odd_name});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.output,
+              "{\n"
+              "  \"method\": \"sum\",\n"
+              "  \"ballots\": {\"counted\": 1, \"rejected\": 1, \"duplicated\": 0},\n"
+              "  \"entries\": [\n"
+              "    {\"place\": 1, \"number\": 1, \"title\": \"Haze, \\\"the blur\\\"\", \"points\": 5, \"votes\": 1, "
+              "\"average\": 5.00},\n"
+              "    {\"place\": 2, \"number\": 3, \"title\": \"☺ plain\", \"points\": 2, \"votes\": 1, "
+              "\"average\": 2.00},\n"
+              "    {\"place\": 3, \"number\": 2, \"title\": \"back\\\\slash \\\"q\\\"\", \"points\": 0, \"votes\": 0, "
+              "\"average\": null}\n"
+              "  ],\n"
+              "  \"rejected_files\": [\n"
+              "    {\"file\": \"odd\\u000a\xEF\xBF\xBD.VOT\", \"reason\": \"no \\\"Handle: \\\" line at the start\"}\n"
+              "  ],\n"
+              "  \"duplicate_files\": []\n"
+              "}\n");
+}
+
+TEST(tally, usage_errors_end_with_status_2)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "One\r\none\r\n");
+    write_file("a.VOT", ballot_of("a", {{1, {}}}));
+    struct usage_case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<usage_case> cases = {
+        {{"--bogus", "a.VOT"}, "unknown option --bogus"},
+        {{"--method", "median", "a.VOT"}, "--method"},
+        {{"--format", "xml", "a.VOT"}, "--format"},
+        {{"--duplicates", "oldest", "a.VOT"}, "--duplicates"},
+        {{"--min-votes", "two", "a.VOT"}, "--min-votes"},
+        {{"--min-votes", "-1", "a.VOT"}, "--min-votes"},
+        {{"a.VOT", "--list"}, "--list needs a value"},
+        {{}, "no ballots given"},
+        {{"--list", "missing.dat", "a.VOT"}, "missing.dat"},
+        {{"--comments", "no/such/folder/c.txt", "a.VOT"}, "comments could not be written"},
+    };
+    for (const usage_case& c : cases) {
+        const auto run = tally_of(c.args);
+        EXPECT_EQ(run.status, 2) << c.error;
+        ASSERT_FALSE(run.errors.empty()) << c.error;
+        EXPECT_NE(run.errors[0].find(c.error), std::string::npos) << run.errors[0];
+    }
+
+    // After "--" even an option's name is a ballot to read.
+    const auto after_end = tally_of({"--", "--bogus"});
+    EXPECT_EQ(after_end.status, 1);
+    ASSERT_EQ(after_end.counted.rejected.size(), 1u);
+    EXPECT_EQ(after_end.counted.rejected[0].file, "--bogus");
+
+    const auto help = tally_of({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output, tally::usage_text());
+
+    const binary_run built = run_built_tally("--method median a.VOT");
+    EXPECT_EQ(built.status, 2);
+    EXPECT_EQ(built.out, "");
+    EXPECT_EQ(built.err, "tally: --method is sum, average or trimmed, not \"median\" (try --help)\n");
+}
+
+TEST(tally, the_prizegiving_reveals_one_place_a_key_from_last_to_first)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "A\r\na\r\nB\r\nb\r\nC\r\nc\r\nD\r\nd\r\nE\r\ne\r\n");
+    fs::create_directory("votes");
+    // Sum: A and B tie for first, then C, D, E: four places to reveal.
+    write_file("votes/v1.VOT", ballot_of("one", {{9, {}}, {6, {}}, {5, {}}, {2, {}}, {0, {}}}));
+    write_file("votes/v2.VOT", ballot_of("two", {{3, {}}, {6, {}}, {4, {}}, {-1, {}}, {-1, {}}}));
+
+    // An extended key reveals nothing; Space and Enter each reveal one place;
+    // once all are shown a further Space changes nothing.
+    const std::string script =
+        "wait 100\ndump d0.bin\nkey up\ndump d1.bin\nkey space\ndump d2.bin\nkey enter\ndump d3.bin\n"
+        "key space\ndump d4.bin\nkey space\ndump d5.bin\nkey space\ndump d6.bin\nkey esc\n";
+    platform::headless_setup setup;
+    setup.args = {"--list", "nxv.dat", "votes"};
+    const auto r = platform::run_headless(tally::show_main, script, setup);
+    EXPECT_EQ(r.exit_code, 0);
+
+    const std::vector<std::string> lines = {
+        "   1.      12      2     6.00  A", "   1.      12      2     6.00  B", "   3.       9      2     4.50  C",
+        "   4.       2      1     2.00  D", "   5.       0      1     0.00  E",
+    };
+    constexpr std::uint8_t blank = 0x7F, earlier = 0x7F, newest = 0x1F, winner = 0x1E;
+    // Per dump, the colour of each table row: 0 when it is not shown yet.
+    const std::vector<std::vector<std::uint8_t>> shown = {
+        {0, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0},
+        {0, 0, 0, 0, newest},
+        {0, 0, 0, newest, earlier},
+        {0, 0, newest, earlier, earlier},
+        {winner, winner, earlier, earlier, earlier},
+        {winner, winner, earlier, earlier, earlier},
+    };
+    for (std::size_t d = 0; d < shown.size(); ++d) {
+        const std::string dump = read_file("d" + std::to_string(d) + ".bin");
+        ASSERT_EQ(dump.size(), 25u * 160u) << d;
+        EXPECT_EQ(row_chars(dump, 1, 0, 80).find("Starfields: the results"), 28u) << d;
+        EXPECT_EQ(row_chars(dump, 3, 2, 36), "place  points  votes  average  entry") << d;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const int row = 4 + static_cast<int>(i);
+            if (shown[d][i] == 0) {
+                EXPECT_EQ(row_chars(dump, row, 0, 80), std::string(80, ' ')) << d << " row " << row;
+                EXPECT_EQ(attribute(dump, row, 2), blank) << d << " row " << row;
+            } else {
+                EXPECT_EQ(row_chars(dump, row, 0, 80), "  " + lines[i] + std::string(78 - lines[i].size(), ' '))
+                    << d << " row " << row;
+                EXPECT_EQ(attribute(dump, row, 2), shown[d][i]) << d << " row " << row;
+                // The newest place is a bar across the screen; earlier ones fade into the frame.
+                EXPECT_EQ(attribute(dump, row, 79), shown[d][i]) << d;
+            }
+        }
+        EXPECT_EQ(row_chars(dump, 9, 0, 80), std::string(80, ' ')) << d;
+        EXPECT_EQ(row_chars(dump, 24, 2, 9), "2 ballots") << d;
+        EXPECT_EQ(row_chars(dump, 24, 0, 80).find("Space"), d < 5 ? 45u : std::string::npos) << d;
+    }
+
+    // The built program: a rejected ballot still gives the prizegiving, and
+    // its status.
+    write_file("votes/bad.VOT", "");
+    write_file("keys.txt", "key space\nkey space\nkey space\nkey space\nkey esc\n");
+    const binary_run built = run_built_tally("--show --headless --script keys.txt votes");
+    EXPECT_EQ(built.status, 1);
+    EXPECT_NE(built.err.find("tally: votes/bad.VOT: rejected: empty\n"), std::string::npos) << built.err;
+    EXPECT_EQ(built.out.find("place"), std::string::npos) << "the report is not printed";
+}
+
+TEST(tally, every_ballot_the_shell_can_write_reads_back_as_written)
+{
+    const auto ratings = [] {
+        std::vector<ballot::ballot_block> blocks;
+        for (int r = -1; r <= 9; ++r)
+            blocks.push_back({static_cast<std::int8_t>(r), {}});
+        return blocks;
+    };
+    std::vector<ballot::ballot_contents> cases = {
+        {"bob", ratings()},
+        {"  spaced  ", {{3, {"\0\0z"s, "a\nb", "\x01\x7F\x82\xFF", "ends in LF\n", "\n"}}}},
+        {"\x82t\x82", {{9, std::vector<std::string>(25, std::string(80, '\xDB'))}, {-1, {"x"}}}},
+        {"x",
+         {{0,
+           {"\x1B"
+            "a",
+            "a\x1B", "\r", " \r "}}}},
+    };
+    for (const ballot::ballot_contents& c : cases) {
+        const std::string bytes = ballot::format_ballot(c);
+        ballot::ballot_contents back;
+        ASSERT_EQ(ballot::parse_ballot(bytes, static_cast<int>(c.blocks.size()), back), "") << c.handle;
+        EXPECT_EQ(back.handle, c.handle);
+        ASSERT_EQ(back.blocks.size(), c.blocks.size()) << c.handle;
+        for (std::size_t b = 0; b < c.blocks.size(); ++b) {
+            EXPECT_EQ(back.blocks[b].rating, c.blocks[b].rating) << c.handle << " block " << b;
+            EXPECT_EQ(back.blocks[b].rows, c.blocks[b].rows) << c.handle << " block " << b;
+        }
+        EXPECT_EQ(ballot::format_ballot(back), bytes) << c.handle;
+    }
+}
