@@ -11,6 +11,7 @@
 #endif
 
 namespace haze {
+inline namespace HAZE_BUILD {
 namespace {
 
 constexpr std::size_t width = 320;
@@ -396,4 +397,5 @@ void blur(std::span<std::uint8_t, 64000> frame)
 
 #endif
 
+} // namespace HAZE_BUILD
 } // namespace haze

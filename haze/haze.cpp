@@ -6,6 +6,7 @@
 #include <numbers>
 
 namespace haze {
+inline namespace HAZE_BUILD {
 
 std::uint16_t random(haze_state& s, std::uint16_t n)
 {
@@ -165,4 +166,5 @@ int haze_main(platform::machine& pc, std::span<const std::string>)
     return 0;
 }
 
+} // namespace HAZE_BUILD
 } // namespace haze

@@ -4,6 +4,7 @@
 // credit lines fade in and out in text mode. Built free-running and, with
 // RETRACE_PACED set to 1, paced by the display's retrace.
 
+#include "haze/build.h"
 #include "haze/routines.h"
 #include "platform/machine.h"
 
@@ -13,11 +14,8 @@
 #include <string>
 #include <vector>
 
-#ifndef RETRACE_PACED
-#define RETRACE_PACED 0
-#endif
-
 namespace haze {
+inline namespace HAZE_BUILD {
 
 inline constexpr bool retrace_paced = RETRACE_PACED != 0;
 inline constexpr int star_count = 1024;
@@ -82,4 +80,5 @@ static_assert(sizeof(credit_mail) - 1 == 14);
 
 int haze_main(platform::machine& pc, std::span<const std::string> args);
 
+} // namespace HAZE_BUILD
 } // namespace haze

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 namespace haze {
+inline namespace HAZE_BUILD {
 
 void fill_row_offset(row_table& row_offset)
 {
@@ -57,4 +58,5 @@ std::uint32_t read_ticks(platform::machine& pc)
     return pc.ticks();
 }
 
+} // namespace HAZE_BUILD
 } // namespace haze

@@ -3,6 +3,7 @@
 // mode sets, the DAC, the retrace, frame-memory fills and copies, the tick
 // count. Arguments keep the widths the program computes with.
 
+#include "haze/build.h"
 #include "platform/machine.h"
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <span>
 
 namespace haze {
+inline namespace HAZE_BUILD {
 
 // Start of each row of a 320-byte-wide frame, so the star step needs no
 // multiplication.
@@ -28,4 +30,5 @@ void fill_words(platform::machine& pc, std::uint16_t count, std::uint16_t value)
 void copy_dwords(platform::machine& pc, std::span<const std::uint8_t> source, std::uint16_t count);
 std::uint32_t read_ticks(platform::machine& pc);
 
+} // namespace HAZE_BUILD
 } // namespace haze

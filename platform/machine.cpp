@@ -5,6 +5,8 @@
 #include "platform/exit_signals.h"
 #include "platform/font.h"
 #include "platform/gif_recorder.h"
+#include "platform/launcher.h"
+#include "platform/program_start.h"
 #include "platform/render.h"
 
 #include <algorithm>
@@ -768,6 +770,31 @@ bool machine::reserve_memory(std::size_t bytes)
 void machine::free_memory(std::size_t bytes)
 {
     memory_used_ -= std::min(bytes, memory_used_);
+}
+
+int machine::run_program(std::string_view path, std::string_view /*command_tail*/)
+{
+    // The tail of one blank the shell passes means no arguments here.
+    if (!programs)
+        return dos_file_not_found;
+    host_.prepare_program(*this);
+    // What the shell's own fields were, to put back whatever the program does.
+    const auto before = std::make_unique<pc_state>(state_);
+    const std::size_t memory_before = memory_used_;
+    const launch_result result = programs->run_program(*this, path.substr(0, 79));
+    if (result.dos_error != 0)
+        return result.dos_error;
+    // The program's memory is free again, whichever way it ended.
+    memory_used_ = memory_before;
+    restore_after_program(state_, *before);
+    // A program killed in graphics mode cannot switch back; the machine
+    // returns to the text screen for the caller, as after a reset of the
+    // adapter.
+    if (result.crashed && state_.video_mode == mode_graphics)
+        set_video_mode(mode_text);
+    // The program may have left the clock ahead; the next present is due.
+    refresh_count_ = refresh_index(now_us());
+    return 0;
 }
 
 } // namespace platform

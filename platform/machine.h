@@ -20,6 +20,7 @@ namespace platform {
 
 class backend;
 class gif_recorder;
+class launcher;
 
 inline constexpr int mode_graphics = 0x13;
 inline constexpr int mode_text = 0x03;
@@ -66,6 +67,7 @@ public:
     machine& operator=(const machine&) = delete;
 
     pc_state& state() { return state_; }
+    backend& host() { return host_; }
     const pc_state& state() const { return state_; }
 
     // Video modes: 0x13, 3 or 259. Clears the screen and resets palette,
@@ -122,6 +124,8 @@ public:
 
     // Runs another program and waits for it; 0 or a DOS error code.
     int run_program(std::string_view path, std::string_view command_tail);
+    // What starts programs on this machine; none: no program can be found.
+    launcher* programs = nullptr;
     // NAME=value entries added to a started program's environment; they
     // hand it this machine.
     std::vector<std::string> program_environment;

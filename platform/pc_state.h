@@ -79,4 +79,13 @@ struct pc_state {
 
 static_assert(std::is_trivially_copyable_v<pc_state>);
 
+// Puts back into range what a program that died mid-update, or scribbled
+// over the block, may have left: indices, counts and flags that no valid
+// state holds are reset.
+void repair_after_program(pc_state& state);
+// After a started program: the shell's own fields, which a program cannot
+// rightly change (its half-read key, file failure, pointer ranges and
+// counter, clock), come back from `before`; the rest is repaired.
+void restore_after_program(pc_state& state, const pc_state& before);
+
 } // namespace platform

@@ -1,22 +1,10 @@
 #include "platform/program_start.h"
 
-#include "platform/backend.h"
-#include "platform/exit_signals.h"
-#include "platform/machine.h"
-#include "platform/shared_pc.h"
-
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <dirent.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace platform {
 namespace {
@@ -131,82 +119,6 @@ int dos_error_for_errno(int error, bool directory_exists)
     case EPERM: return dos_access_denied;
     default: return dos_bad_format;
     }
-}
-
-int backend::wait_for_program(machine&, int pid)
-{
-    int status = 0;
-    bool forwarded = false;
-    // A signal to end the shell ends its program first; the program takes it
-    // as its window closing and leaves its own way.
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        if (exit_signal_pending() != 0 && !forwarded) {
-            ::kill(pid, SIGTERM);
-            forwarded = true;
-        }
-    }
-    return status;
-}
-
-int machine::run_program(std::string_view path, std::string_view /*command_tail*/)
-{
-    // The tail of one blank the shell passes means no arguments here.
-    const std::string dos_path(path.substr(0, 79));
-    std::string host_path;
-    if (const int error = resolve_dos_path(dos_path, host_path); error != 0)
-        return error;
-    // Run it from a path with a slash so that no search of PATH happens.
-    if (host_path.find('/') == std::string::npos)
-        host_path = "./" + host_path;
-    std::vector<char*> argv{host_path.data(), nullptr};
-    // The shell's environment, plus what hands this machine to the program.
-    std::vector<std::string> variables;
-    const auto replaced = [this](std::string_view entry) {
-        const std::string_view name = entry.substr(0, entry.find('='));
-        for (const std::string& own : program_environment)
-            if (std::string_view(own).substr(0, own.find('=')) == name)
-                return true;
-        return false;
-    };
-    // Our own variables replace any of the same name we inherited.
-    for (char** e = environ; *e; ++e)
-        if (!replaced(*e))
-            variables.emplace_back(*e);
-    variables.insert(variables.end(), program_environment.begin(), program_environment.end());
-    std::vector<char*> envp;
-    for (auto& v : variables)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    host_.prepare_program(*this);
-    // What the shell's own fields were, to put back whatever the program does.
-    const auto before = std::make_unique<pc_state>(state_);
-    std::fflush(stdout);
-    // The machine's descriptor is close-on-exec; only the started program
-    // gets it, at the same number (a dup2 onto itself clears the flag).
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (handed_descriptor >= 0)
-        posix_spawn_file_actions_adddup2(&actions, handed_descriptor, handed_descriptor);
-    const int error = ::posix_spawn(&pid, host_path.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        const std::size_t slash = host_path.rfind('/');
-        const int code = dos_error_for_errno(error, is_directory(host_path.substr(0, slash + 1)));
-        if (code != dos_file_not_found && code != dos_path_not_found && code != dos_not_enough_memory)
-            std::fprintf(stderr, "cannot start %s: %s\n", host_path.c_str(), std::strerror(error));
-        return code;
-    }
-    const int status = host_.wait_for_program(*this, pid);
-    restore_after_program(state_, *before);
-    // A program killed in graphics mode cannot switch back; the machine
-    // returns to the text screen for the caller, as after a reset of the
-    // adapter.
-    if (WIFSIGNALED(status) && state_.video_mode == mode_graphics)
-        set_video_mode(mode_text);
-    // The program may have left the clock ahead; the next present is due.
-    refresh_count_ = refresh_index(now_us());
-    return 0;
 }
 
 } // namespace platform

@@ -4,6 +4,7 @@
 #include "platform/exit_signals.h"
 #include "platform/gif_recorder.h"
 #include "platform/headless_backend.h"
+#include "platform/native_launcher.h"
 #include "platform/render.h"
 #include "platform/sdl_backend.h"
 #include "platform/shared_pc.h"
@@ -225,6 +226,8 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
                 host = std::make_unique<attached_backend>(*shared, unthrottled);
         }
         machine pc(*host, shared->state());
+        native_launcher programs;
+        pc.programs = &programs;
         pc.handed_descriptor = shared->fd();
         pc.program_environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared->fd()),
                                   std::string(shared_options_variable) + "=" + flags,
@@ -271,6 +274,8 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     }
 
     machine pc(*host, *state);
+    native_launcher programs;
+    pc.programs = &programs;
     if (shared) {
         std::string flags = options.headless ? "headless" : "";
         if (options.unthrottled)
@@ -321,6 +326,8 @@ headless_result run_headless(const program_body& program, std::string_view scrip
     result.state = fresh_state(parse_clock(setup.clock));
     headless_backend host{script_player(std::move(parsed))};
     machine pc(host, *result.state);
+    native_launcher native;
+    pc.programs = setup.programs ? setup.programs : &native;
     if (setup.before)
         setup.before(pc);
     result.exit_code = run_program_on(pc, program, setup.args);

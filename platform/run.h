@@ -3,6 +3,7 @@
 // options, builds the virtual PC on a window or headless, runs the program
 // and turns its exit code into the process status, as DOS keeps it.
 
+#include "platform/launcher.h"
 #include "platform/machine.h"
 
 #include <functional>
@@ -14,9 +15,8 @@
 
 namespace platform {
 
-// A program's own main: the machine, and its arguments with the platform's
-// options taken out. The result is the exit code.
-using program_main = int (*)(machine& pc, std::span<const std::string> args);
+// A program's own main (see launcher.h): the machine, and its arguments
+// with the platform's options taken out. The result is the exit code.
 
 struct program_info {
     std::string_view name;       // "stagger"
@@ -41,6 +41,7 @@ struct headless_setup {
     std::vector<std::string> args;
     std::string clock = "12:00:00";
     std::function<void(machine&)> before; // e.g. a memory limit
+    launcher* programs = nullptr;         // none: programs start as processes
 };
 
 // The program may be any callable, so a test can run a few lines of its own.

@@ -282,16 +282,6 @@ bool software_renderer(SDL_Window* window)
            renderer.find("swrast") != std::string::npos;
 }
 
-int pidfd_for(int pid)
-{
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
 bool file_exists(const std::string& path)
 {
     struct stat st {};
@@ -743,23 +733,20 @@ void sdl_backend::prepare_program(machine& pc)
     w.allowed = !pc.recorder && !closed_ && !lost_;
 }
 
-int sdl_backend::wait_for_program(machine& pc, int pid)
+void sdl_backend::wait_for_program(machine& pc, running_program& program)
 {
-    const int pidfd = pidfd_for(pid);
     std::int64_t signalled_at = -1;
-    int status = 0;
     for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR))
+        if (program.wait_end(0))
             break;
         const std::int64_t now = monotonic_us();
         // A signal to end the shell ends its program first, as a closed
         // window; one that will not end is killed.
         if (exit_signal_pending() != 0 && signalled_at < 0) {
-            ::kill(pid, SIGTERM);
+            program.ask_to_end();
             signalled_at = now;
         } else if (signalled_at >= 0 && now - signalled_at > 3000000) {
-            ::kill(pid, SIGKILL);
+            program.end_now();
         }
         const bool program_window = shared_ && shared_->window().entry_window != 0;
         if (program_window && !hidden_for_program_ && !lost_) {
@@ -776,15 +763,12 @@ int sdl_backend::wait_for_program(machine& pc, int pid)
         if (player_ && !player_->finished(pc.state()))
             wait = std::min(wait, player_->next_event_us(pc.state()) - now_us(pc.state()));
         wait = std::clamp<std::int64_t>(wait, 1000, 100000);
-        if (hidden_for_program_ && pidfd >= 0) {
-            pollfd fd{pidfd, POLLIN, 0};
-            ::poll(&fd, 1, static_cast<int>(wait / 1000));
+        if (hidden_for_program_) {
+            program.wait_end(static_cast<int>(wait / 1000));
         } else {
             wait_events_until(pc, now_us(pc.state()) + wait);
         }
     }
-    if (pidfd >= 0)
-        ::close(pidfd);
     if (hidden_for_program_) {
         hidden_for_program_ = false;
         const window_handoff& w = shared_->window();
@@ -806,7 +790,6 @@ int sdl_backend::wait_for_program(machine& pc, int pid)
     }
     if (display_lost)
         lose_display(pc);
-    return status;
 }
 
 // Sleeps until input arrives or the clock reaches t.

@@ -61,7 +61,7 @@ public:
     void present(const pc_state& state) override;
     bool unthrottled() const override { return options_.unthrottled; }
     bool real_time() const override { return true; }
-    int wait_for_program(machine& pc, int pid) override;
+    void wait_for_program(machine& pc, running_program& program) override;
     void prepare_program(machine& pc) override;
     void finish(machine& pc) override;
     void lock_input() override;

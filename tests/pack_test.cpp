@@ -1,14 +1,20 @@
 // The bundled pack as a voter meets it: the shell starting the real effect
 // programs on one shared machine, and surviving an entry that crashes.
 
+#include "ballot/ballot.h"
+#include "pack/programs.h"
+#include "platform/launcher.h"
+#include "platform/run.h"
 #include "platform/shared_pc.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -214,4 +220,102 @@ TEST(handoff, an_entry_that_scribbles_over_the_machine_changes_nothing_of_the_sh
     EXPECT_EQ(read_file(dir / "before.bin"), read_file(dir / "after.bin"));
     EXPECT_EQ(read_file(dir / "voter.VOT"), "Handle: voter\r\n1\r\nkeep me\r\n\x1B\r\n");
     fs::remove_all(dir);
+}
+
+// Where there are no processes the shell runs its entries in its own, from
+// the pack's table: every program must show the same bytes as when it runs
+// as a process of its own.
+TEST(in_process, each_entry_shows_the_same_bytes_as_in_a_process_of_its_own)
+{
+    struct entry_case {
+        std::string program;
+        std::string ending; // the script lines that end it
+    };
+    const std::vector<entry_case> cases = {
+        {"stagger", "key a\nwait 200\n"},
+        {"smear", "key esc\nwait 200\n"},
+        {"haze", "key a\nwait 15000\n"},
+        {"haze_retrace", "key a\nwait 15000\n"},
+        {"twinkle", "wait 3000\nkey a\nwait 200\n"},
+        {"tumble", "key esc\nwait 500\n"},
+    };
+    for (const entry_case& c : cases) {
+        SCOPED_TRACE(c.program);
+        test_support::working_folder here("in_process_" + c.program);
+        const fs::path dir = here.path();
+        const auto script = [&](const std::string& run) {
+            const auto dump = [&](const std::string& name) { return "dump " + (dir / (run + name)).string() + "\n"; };
+            return "type voter\nkey enter\nkey tab\nkey ctrl+right\ntype seen\nkey alt+r\nwait 1500\n" +
+                   dump("_running.bin") + c.ending + dump("_ended.bin") + "key space\nwait 200\n" + dump("_back.bin") +
+                   "key esc\n";
+        };
+        write_file(dir / "nxv.dat", "Entry\r\n../bin/" + c.program + "\r\n");
+        fs::create_directories(dir / "bin");
+        fs::copy_file(test_support::program(c.program), dir / "bin" / c.program);
+        write_file(dir / "process.txt", script("process"));
+        // The list names ../bin/NAME from a folder of its own, as the bundled one does.
+        fs::create_directories(dir / "vote");
+        fs::rename(dir / "nxv.dat", dir / "vote" / "nxv.dat");
+        const auto native =
+            test_support::run_binary("cd '" + (dir / "vote").string() + "' && '" + test_support::program("ballot") +
+                                     "' --headless --script ../process.txt 2>&1");
+        ASSERT_EQ(native.status, 0) << native.out;
+        const std::string native_ballot = read_file(dir / "vote" / "voter.VOT");
+        fs::remove(dir / "vote" / "voter.VOT");
+
+        fs::current_path(dir / "vote");
+        platform::in_process_launcher launcher(pack::programs());
+        platform::headless_setup setup;
+        setup.programs = &launcher;
+        const auto in_one = platform::run_headless(ballot::ballot_main, script("in_one"), setup);
+        EXPECT_EQ(in_one.exit_code, 0);
+        // The console's log also keeps what graphics modes draw, which no
+        // process prints; the closing lines are the same.
+        EXPECT_TRUE(
+            in_one.console.ends_with("\npress sum key to get back to the NX voting thingie\nThanx for voting!\n"));
+        EXPECT_EQ(read_file(dir / "vote" / "voter.VOT"), native_ballot);
+        for (const std::string moment : {"_running.bin", "_ended.bin", "_back.bin"}) {
+            const std::string expected = read_file(dir / ("process" + moment));
+            EXPECT_FALSE(expected.empty()) << moment;
+            EXPECT_TRUE(read_file(dir / ("in_one" + moment)) == expected) << moment << " differs";
+        }
+    }
+}
+
+TEST(in_process, a_path_names_its_program_as_dos_would)
+{
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"stagger", "stagger"},
+        {"FX\\HAZE.EXE", "haze"},
+        {"../build/bin/haze_retrace", "haze_retrace"},
+        {"C:\\NX\\TUMBLE.COM", "tumble"},
+        {"Smear.Exe", "smear"},
+        {".EXE", ".exe"},
+        {"dir/", ""},
+    };
+    for (const auto& [path, name] : names)
+        EXPECT_EQ(platform::in_process_launcher::program_name(path), name) << path;
+}
+
+TEST(in_process, a_missing_program_is_dos_error_2_and_a_failing_one_returns_to_the_shell)
+{
+    test_support::working_folder here("in_process_missing");
+    write_file("nxv.dat", "Nothing\r\nFX\\NOTHING.EXE\r\nFailing\r\nfails\r\n");
+    static constexpr auto fails = [](platform::machine& pc, std::span<const std::string>) -> int {
+        pc.set_video_mode(platform::mode_graphics);
+        throw std::runtime_error("out of luck");
+    };
+    const std::array<platform::program_entry, 1> table = {{{"fails", fails}}};
+    platform::in_process_launcher launcher(table);
+    platform::headless_setup setup;
+    setup.programs = &launcher;
+    const auto r = platform::run_headless(ballot::ballot_main,
+                                          "type voter\nkey enter\nkey tab\nkey alt+r\nwait 200\nkey space\nkey pgdn\n"
+                                          "key alt+r\nwait 200\ndump after.bin\nkey space\nkey esc\n",
+                                          setup);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.console.find("!File not found! "), std::string::npos) << r.console;
+    // The failed entry's graphics are gone: the shell's text screen is back.
+    EXPECT_EQ(read_file("after.bin").size(), 25u * 160);
+    EXPECT_TRUE(fs::exists("voter.VOT"));
 }
