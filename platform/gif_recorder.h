@@ -3,6 +3,7 @@
 // differs from the one before, held for as long as it was on the screen.
 
 #include "platform/render.h"
+#include "platform/screen_recorder.h"
 
 #include <memory>
 #include <string>
@@ -11,16 +12,15 @@ struct GifFileType;
 
 namespace platform {
 
-class gif_recorder {
+class gif_recorder final : public screen_recorder {
 public:
     // nullptr, with error set, when the file cannot be created.
     static std::unique_ptr<gif_recorder> open(const std::string& path, std::string& error);
-    ~gif_recorder();
+    ~gif_recorder() override;
     gif_recorder(const gif_recorder&) = delete;
     gif_recorder& operator=(const gif_recorder&) = delete;
 
-    // The screen as shown at now_us.
-    void add(const pc_state& state, std::int64_t now_us);
+    void add(const pc_state& state, std::int64_t now_us) override;
     // Writes the last picture and closes the file; false with error set on failure.
     bool finish(std::int64_t now_us, std::string& error);
 

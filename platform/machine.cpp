@@ -4,10 +4,10 @@
 #include "platform/cp437.h"
 #include "platform/exit_signals.h"
 #include "platform/font.h"
-#include "platform/gif_recorder.h"
 #include "platform/launcher.h"
 #include "platform/program_start.h"
 #include "platform/render.h"
+#include "platform/screen_recorder.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -19,7 +19,7 @@
 namespace platform {
 
 class backend;
-class gif_recorder;
+class screen_recorder;
 class launcher;
 
 inline constexpr int mode_graphics = 0x13;
@@ -181,7 +181,7 @@ public:
     // Display refreshes shown so far by this process.
     std::uint64_t refreshes() const { return refresh_count_; }
     // When set, every picture shown is also recorded.
-    gif_recorder* recorder = nullptr;
+    screen_recorder* recorder = nullptr;
     // When set, the machine keeps a copy of the last picture shown.
     bool keep_last_shown = false;
     const pc_state* last_shown() const { return last_shown_.get(); }

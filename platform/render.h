@@ -89,7 +89,6 @@ std::pair<int, int> scale_picture(const indexed_screen& picture, std::span<const
 image render_screen(const pc_state& state, std::int64_t now_us);
 void render_screen(const pc_state& state, std::int64_t now_us, image& out);
 
-bool write_png(const std::string& path, const image& picture, std::string& error);
 // Text modes: rows x 160 bytes; mode 0x13: 64000 picture bytes and 768 DAC bytes.
 bool write_dump(const std::string& path, const pc_state& state, std::string& error);
 

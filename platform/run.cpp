@@ -5,6 +5,7 @@
 #include "platform/gif_recorder.h"
 #include "platform/headless_backend.h"
 #include "platform/native_launcher.h"
+#include "platform/png_writer.h"
 #include "platform/render.h"
 #include "platform/sdl_backend.h"
 #include "platform/shared_pc.h"

@@ -1,6 +1,7 @@
 #include "platform/script.h"
 
 #include "platform/machine.h"
+#include "platform/png_writer.h"
 #include "platform/render.h"
 
 #include <algorithm>

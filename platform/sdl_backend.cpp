@@ -5,6 +5,7 @@
 #include "platform/gif_recorder.h"
 #include "platform/keys.h"
 #include "platform/machine.h"
+#include "platform/png_writer.h"
 
 #include <SDL.h>
 
