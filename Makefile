@@ -29,6 +29,13 @@ FUZZ_PACKAGES := \
 	clang:/usr/bin/clang++ \
 	libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a
 
+# The browser build: Emscripten, and Chromium driven through Selenium for its tests.
+WEB_PACKAGES := \
+	emscripten:/usr/bin/emcc \
+	chromium:/usr/bin/chromium \
+	chromium-driver:/usr/bin/chromedriver \
+	python3-selenium:/usr/lib/python3/dist-packages/selenium/__init__.py
+
 MISSING = $(foreach p,$(PACKAGES),$(if $(wildcard $(word 2,$(subst :, ,$(p)))),,$(word 1,$(subst :, ,$(p)))))
 
 FUZZ_BUILD ?= build-fuzz
@@ -39,7 +46,12 @@ FUZZ_TARGETS := entry_list script command_line dos_path shared_block ballot_file
 # they stay built and their seeds stay clean; make sanitize leaves that out.
 FUZZ_CHECK ?= yes
 
-.PHONY: all deps build run test bench sanitize fuzz fuzz-build fuzz-check clean
+WEB_BUILD ?= build-web
+# Debian's Emscripten finds its JavaScript modules here; its build tools run
+# under node, which must not be told about threads it no longer knows.
+WEB_ENV := NODE_PATH=/usr/share/nodejs
+
+.PHONY: all deps build run test bench sanitize fuzz fuzz-build fuzz-check web clean
 
 all: build
 
@@ -104,5 +116,12 @@ fuzz: fuzz-build
 	done; \
 	if [ -n "$$failed" ]; then echo "fuzzing found a problem in:$$failed"; exit 1; fi
 
+# The whole pack as one page: $(WEB_BUILD)/index.html, starfield.js and .wasm.
+web:
+	$(MAKE) --no-print-directory deps PACKAGES="$(PACKAGES) $(WEB_PACKAGES)"
+	$(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD) -DSTARFIELD_WEB=ON -DCMAKE_BUILD_TYPE=Release \
+	  "-DCMAKE_CROSSCOMPILING_EMULATOR=/usr/bin/node;--no-experimental-fetch"
+	$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
+
 clean:
-	rm -rf build build-sanitize $(FUZZ_BUILD)
+	rm -rf build build-sanitize $(FUZZ_BUILD) $(WEB_BUILD)

@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t width = 320;
 constexpr std::size_t height = 200;
 
+#if defined(__SSE2__)
 void clear_borders(std::span<std::uint8_t, 64000> frame)
 {
     std::memset(frame.data(), 0, width);
@@ -26,6 +27,7 @@ void clear_borders(std::span<std::uint8_t, 64000> frame)
     }
     std::memset(frame.data() + (height - 1) * width, 0, width);
 }
+#endif
 
 } // namespace
 

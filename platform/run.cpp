@@ -148,18 +148,6 @@ int run_program_on(machine& pc, const program_body& program, std::span<const std
 
 } // namespace
 
-std::int64_t parse_clock(std::string_view text)
-{
-    int h = 0;
-    int m = 0;
-    int s = 0;
-    char extra = 0;
-    const std::string copy(text);
-    if (std::sscanf(copy.c_str(), "%2d:%2d:%2d%c", &h, &m, &s, &extra) != 3 || h < 0 || h > 23 || m < 0 || m > 59 ||
-        s < 0 || s > 59)
-        return -1;
-    return ((h * 60LL + m) * 60 + s) * 1000000;
-}
 
 int run_main(int argc, char** argv, const program_info& info, program_main program)
 {

@@ -5,6 +5,7 @@
 
 #include "platform/launcher.h"
 #include "platform/machine.h"
+#include "platform/script.h"
 
 #include <functional>
 #include <memory>
@@ -48,8 +49,5 @@ struct headless_setup {
 using program_body = std::function<int(machine& pc, std::span<const std::string> args)>;
 headless_result run_headless(const program_body& program, std::string_view script_text,
                              const headless_setup& setup = {});
-
-// "HH:MM:SS" as microseconds since midnight, or -1.
-std::int64_t parse_clock(std::string_view text);
 
 } // namespace platform

@@ -161,4 +161,17 @@ void script_player::play_due(machine& pc, std::int64_t now_us)
     }
 }
 
+std::int64_t parse_clock(std::string_view text)
+{
+    int h = 0;
+    int m = 0;
+    int s = 0;
+    char extra = 0;
+    const std::string copy(text);
+    if (std::sscanf(copy.c_str(), "%2d:%2d:%2d%c", &h, &m, &s, &extra) != 3 || h < 0 || h > 23 || m < 0 || m > 59 ||
+        s < 0 || s > 59)
+        return -1;
+    return ((h * 60LL + m) * 60 + s) * 1000000;
+}
+
 } // namespace platform

@@ -50,4 +50,7 @@ private:
     script script_;
 };
 
+// "HH:MM:SS" as microseconds since midnight, or -1.
+std::int64_t parse_clock(std::string_view text);
+
 } // namespace platform

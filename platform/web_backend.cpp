@@ -1,0 +1,355 @@
+#include "platform/web_backend.h"
+
+#include "platform/cp437.h"
+#include "platform/keys.h"
+#include "platform/machine.h"
+#include "platform/png_writer.h"
+
+#include <emscripten.h>
+#include <emscripten/html5.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+// Sleeps up to ms, or until the page calls Module.starfieldWake() because
+// input has arrived: the module does nothing between.
+EM_ASYNC_JS(void, web_sleep, (int ms), {
+    await new Promise(function(resolve) {
+        var timer = 0;
+        function done()
+        {
+            clearTimeout(timer);
+            Module.starfieldWake = null;
+            resolve();
+        }
+        timer = setTimeout(done, ms);
+        Module.starfieldWake = done;
+    });
+});
+
+EM_JS(void, web_wake, (), {
+    if (Module.starfieldWake)
+        Module.starfieldWake();
+});
+
+// The canvas's size in device pixels, as the page lays it out.
+EM_JS(int, web_canvas_size, (const char* selector, int* width, int* height), {
+    var canvas = document.querySelector(UTF8ToString(selector));
+    if (!canvas)
+        return 0;
+    var ratio = window.devicePixelRatio || 1;
+    var box = canvas.getBoundingClientRect();
+    HEAP32[width >> 2] = Math.max(1, Math.round(box.width * ratio));
+    HEAP32[height >> 2] = Math.max(1, Math.round(box.height * ratio));
+    return 1;
+});
+
+EM_JS(void, web_draw, (const char* selector, const std::uint32_t* rgba, int width, int height), {
+    var canvas = document.querySelector(UTF8ToString(selector));
+    if (!canvas)
+        return;
+    if (canvas.width != width || canvas.height != height) {
+        canvas.width = width;
+        canvas.height = height;
+    }
+    var pixels = new Uint8ClampedArray(HEAPU8.buffer, rgba, width * height * 4);
+    canvas.getContext('2d').putImageData(new ImageData(pixels, width, height), 0, 0);
+});
+
+EM_JS(void, web_offer_file, (const char* path), {
+    if (Module.starfieldOffer)
+        Module.starfieldOffer(UTF8ToString(path));
+});
+
+// KeyboardEvent.code to the PC keyboard's set 1 make codes.
+struct code_scan {
+    std::string_view code;
+    std::uint8_t scan;
+};
+constexpr std::array<code_scan, 85> scan_codes = {{
+    {"Escape", 0x01},       {"Digit1", 0x02},     {"Digit2", 0x03},       {"Digit3", 0x04},
+    {"Digit4", 0x05},       {"Digit5", 0x06},     {"Digit6", 0x07},       {"Digit7", 0x08},
+    {"Digit8", 0x09},       {"Digit9", 0x0A},     {"Digit0", 0x0B},       {"Minus", 0x0C},
+    {"Equal", 0x0D},        {"Backspace", 0x0E},  {"Tab", 0x0F},          {"KeyQ", 0x10},
+    {"KeyW", 0x11},         {"KeyE", 0x12},       {"KeyR", 0x13},         {"KeyT", 0x14},
+    {"KeyY", 0x15},         {"KeyU", 0x16},       {"KeyI", 0x17},         {"KeyO", 0x18},
+    {"KeyP", 0x19},         {"BracketLeft", 0x1A}, {"BracketRight", 0x1B}, {"Enter", 0x1C},
+    {"ControlLeft", 0x1D},  {"KeyA", 0x1E},       {"KeyS", 0x1F},         {"KeyD", 0x20},
+    {"KeyF", 0x21},         {"KeyG", 0x22},       {"KeyH", 0x23},         {"KeyJ", 0x24},
+    {"KeyK", 0x25},         {"KeyL", 0x26},       {"Semicolon", 0x27},    {"Quote", 0x28},
+    {"Backquote", 0x29},    {"ShiftLeft", 0x2A},  {"Backslash", 0x2B},    {"KeyZ", 0x2C},
+    {"KeyX", 0x2D},         {"KeyC", 0x2E},       {"KeyV", 0x2F},         {"KeyB", 0x30},
+    {"KeyN", 0x31},         {"KeyM", 0x32},       {"Comma", 0x33},        {"Period", 0x34},
+    {"Slash", 0x35},        {"ShiftRight", 0x36}, {"NumpadMultiply", 0x37}, {"AltLeft", 0x38},
+    {"Space", 0x39},        {"CapsLock", 0x3A},   {"F1", 0x3B},           {"F2", 0x3C},
+    {"F3", 0x3D},           {"F4", 0x3E},         {"F5", 0x3F},           {"F6", 0x40},
+    {"F7", 0x41},           {"F8", 0x42},         {"F9", 0x43},           {"F10", 0x44},
+    {"Home", 0x47},         {"ArrowUp", 0x48},    {"PageUp", 0x49},       {"NumpadSubtract", 0x4A},
+    {"ArrowLeft", 0x4B},    {"ArrowRight", 0x4D}, {"NumpadAdd", 0x4E},    {"End", 0x4F},
+    {"ArrowDown", 0x50},    {"PageDown", 0x51},   {"Insert", 0x52},       {"Delete", 0x53},
+    {"F11", 0x57},          {"F12", 0x58},        {"ControlRight", 0x1D}, {"AltRight", 0x38},
+    {"NumpadEnter", 0x1C},
+}};
+
+std::uint8_t scan_for(std::string_view code)
+{
+    for (const code_scan& c : scan_codes)
+        if (c.code == code)
+            return c.scan;
+    return 0;
+}
+
+char32_t single_character(const char* key)
+{
+    // One code point in UTF-8, or nothing ("Enter", "Shift" and the like).
+    const auto* p = reinterpret_cast<const unsigned char*>(key);
+    char32_t u = 0;
+    int length = 0;
+    if (p[0] < 0x80) {
+        u = p[0];
+        length = 1;
+    } else if ((p[0] >> 5) == 6) {
+        u = p[0] & 0x1F;
+        length = 2;
+    } else if ((p[0] >> 4) == 14) {
+        u = p[0] & 0x0F;
+        length = 3;
+    } else {
+        return 0;
+    }
+    for (int i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        u = (u << 6) | (p[i] & 0x3F);
+    }
+    return p[length] == 0 ? u : 0;
+}
+
+unsigned modifiers_of(const EmscriptenKeyboardEvent& e)
+{
+    return (e.shiftKey ? mod_shift : 0u) | (e.ctrlKey ? mod_ctrl : 0u) | (e.altKey ? mod_alt : 0u);
+}
+
+EM_BOOL on_key(int type, const EmscriptenKeyboardEvent* e, void* user)
+{
+    auto* host = static_cast<web_backend*>(user);
+    const bool down = type == EMSCRIPTEN_EVENT_KEYDOWN;
+    const unsigned mods = modifiers_of(*e);
+    // The page's own keys stay the browser's: reload, developer tools.
+    if (std::string_view(e->code) == "F5" && !(mods & mod_ctrl))
+        return EM_FALSE;
+    if (down && (mods & mod_ctrl) && (mods & mod_alt) && std::string_view(e->code) == "KeyP") {
+        host->queue({web_backend::input_event::screenshot});
+        return EM_TRUE;
+    }
+    web_backend::input_event event{down ? web_backend::input_event::key_down : web_backend::input_event::key_up};
+    event.scan = scan_for(e->code);
+    event.modifiers = mods;
+    event.character = single_character(e->key);
+    if (event.scan == 0 && event.character == 0)
+        return EM_FALSE;
+    if (!down || !e->repeat || event.scan != 0)
+        host->queue(event);
+    return EM_TRUE; // no scrolling, no browser shortcut for what the PC takes
+}
+
+void pointer_event(web_backend* host, const EmscriptenMouseEvent* e)
+{
+    web_backend::input_event event{web_backend::input_event::pointer};
+    // targetX/Y are relative to the canvas; the page keeps it exactly 4:3.
+    double w = 0;
+    double h = 0;
+    emscripten_get_element_css_size(host->canvas().c_str(), &w, &h);
+    event.x = w > 0 ? e->targetX / w : 0;
+    event.y = h > 0 ? e->targetY / h : 0;
+    host->queue(event);
+}
+
+EM_BOOL on_mouse(int type, const EmscriptenMouseEvent* e, void* user)
+{
+    auto* host = static_cast<web_backend*>(user);
+    pointer_event(host, e);
+    if (e->button == 0 && type == EMSCRIPTEN_EVENT_MOUSEDOWN)
+        host->queue({web_backend::input_event::button_down});
+    else if (e->button == 0 && type == EMSCRIPTEN_EVENT_MOUSEUP)
+        host->queue({web_backend::input_event::button_up});
+    return type != EMSCRIPTEN_EVENT_MOUSEMOVE;
+}
+
+EM_BOOL on_blur(int, const EmscriptenFocusEvent*, void* user)
+{
+    // Keys held when the page loses focus are never seen to come up.
+    auto* host = static_cast<web_backend*>(user);
+    for (const auto& c : scan_codes)
+        host->queue({web_backend::input_event::key_up, c.scan});
+    host->queue({web_backend::input_event::button_up});
+    return EM_FALSE;
+}
+
+const char* on_unload(int, const void*, void* user)
+{
+    static_cast<web_backend*>(user)->queue({web_backend::input_event::close});
+    return nullptr;
+}
+
+} // namespace
+
+web_backend::web_backend(std::string canvas, std::string name, bool unthrottled)
+    : canvas_(std::move(canvas)), name_(std::move(name)), unthrottled_(unthrottled), origin_ms_(emscripten_get_now())
+{
+    emscripten_set_keydown_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, this, EM_TRUE, on_key);
+    emscripten_set_keyup_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, this, EM_TRUE, on_key);
+    emscripten_set_mousemove_callback(canvas_.c_str(), this, EM_TRUE, on_mouse);
+    emscripten_set_mousedown_callback(canvas_.c_str(), this, EM_TRUE, on_mouse);
+    emscripten_set_mouseup_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, this, EM_TRUE, on_mouse);
+    emscripten_set_blur_callback(EMSCRIPTEN_EVENT_TARGET_WINDOW, this, EM_TRUE, on_blur);
+    emscripten_set_beforeunload_callback(this, on_unload);
+}
+
+web_backend::~web_backend()
+{
+    emscripten_set_keydown_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, nullptr, EM_TRUE, nullptr);
+    emscripten_set_keyup_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, nullptr, EM_TRUE, nullptr);
+    emscripten_set_mousemove_callback(canvas_.c_str(), nullptr, EM_TRUE, nullptr);
+    emscripten_set_mousedown_callback(canvas_.c_str(), nullptr, EM_TRUE, nullptr);
+    emscripten_set_mouseup_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, nullptr, EM_TRUE, nullptr);
+    emscripten_set_blur_callback(EMSCRIPTEN_EVENT_TARGET_WINDOW, nullptr, EM_TRUE, nullptr);
+    emscripten_set_beforeunload_callback(nullptr, nullptr);
+}
+
+std::int64_t web_backend::now_us(const pc_state&)
+{
+    return static_cast<std::int64_t>((emscripten_get_now() - origin_ms_) * 1000.0);
+}
+
+void web_backend::queue(const input_event& e)
+{
+    events_.push_back(e);
+    web_wake();
+}
+
+void web_backend::pump(machine& pc)
+{
+    // Events may queue more while one is handled (a screenshot writes files).
+    std::vector<input_event> events;
+    events.swap(events_);
+    for (const input_event& e : events) {
+        switch (e.kind) {
+        case input_event::key_down: {
+            const auto stroke = key_by_scan(e.scan, e.modifiers);
+            std::uint16_t word = stroke ? stroke->bios_word : 0;
+            // Printable text comes as the layout gives it, in code page 437.
+            if (e.character >= 32 && !(e.modifiers & (mod_ctrl | mod_alt))) {
+                const int c = unicode_to_cp437(e.character);
+                if (c >= 32)
+                    word = static_cast<std::uint16_t>(e.scan << 8 | c);
+            }
+            pc.key_event(e.scan, word, true);
+            break;
+        }
+        case input_event::key_up:
+            if (e.scan != 0)
+                pc.key_event(e.scan, 0, false);
+            break;
+        case input_event::pointer: {
+            const pc_state& s = pc.state();
+            const double fx = std::clamp(e.x, 0.0, 0.999999);
+            const double fy = std::clamp(e.y, 0.0, 0.999999);
+            pc.mouse_moved(s.mouse_min_x + static_cast<int>(fx * (s.mouse_max_x - s.mouse_min_x + 1)),
+                           s.mouse_min_y + static_cast<int>(fy * (s.mouse_max_y - s.mouse_min_y + 1)));
+            break;
+        }
+        case input_event::button_down:
+        case input_event::button_up: pc.mouse_button(e.kind == input_event::button_down); break;
+        case input_event::close: pc.close_window(); break;
+        case input_event::screenshot: take_screenshot(pc.state()); break;
+        }
+    }
+}
+
+void web_backend::sleep_until(machine& pc, std::int64_t t)
+{
+    const std::int64_t left = t - now_us(pc.state());
+    if (events_.empty() && left > 0)
+        web_sleep(static_cast<int>(std::min<std::int64_t>((left + 999) / 1000, 500)));
+    pump(pc);
+}
+
+void web_backend::wait_until(machine& pc, std::int64_t t)
+{
+    pump(pc);
+    while (now_us(pc.state()) < t) {
+        const std::int64_t left = t - now_us(pc.state());
+        // Whole milliseconds only: the browser's timers are no finer.
+        if (left < 1000) {
+            web_sleep(0);
+            pump(pc);
+            continue;
+        }
+        sleep_until(pc, t);
+    }
+}
+
+void web_backend::idle(machine& pc, std::int64_t wake_by)
+{
+    sleep_until(pc, wake_by);
+}
+
+void web_backend::wait_for_input(machine& pc, std::int64_t wake_by)
+{
+    sleep_until(pc, wake_by);
+}
+
+void web_backend::present(const pc_state& state)
+{
+    int width = 0;
+    int height = 0;
+    if (!web_canvas_size(canvas_.c_str(), &width, &height))
+        return;
+    const std::int64_t now = now_us(state);
+    make_picture_key(state, now, key_);
+    if (key_ == shown_key_ && width == width_ && height == height_)
+        return;
+    shown_key_ = key_;
+    width_ = width;
+    height_ = height;
+    render_indexed_screen(state, now, indexed_);
+    // The canvas wants its bytes as R, G, B, A.
+    std::array<std::uint32_t, 256> palette{};
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        const std::uint32_t p = indexed_.palette[i];
+        palette[i] = 0xFF000000u | (p & 0x00FF00u) | (p >> 16 & 0xFFu) | (p & 0xFFu) << 16;
+    }
+    pixels_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0xFF000000u);
+    scale_picture(indexed_, palette, pixels_.data(), static_cast<std::size_t>(width), width, height, scratch_);
+    web_draw(canvas_.c_str(), pixels_.data(), width, height);
+}
+
+void web_backend::take_screenshot(const pc_state& state)
+{
+    // As the window's: the picture at 1280 x 960 and as the PC made it.
+    constexpr int shot_width = 1280;
+    constexpr int shot_height = 960;
+    const std::int64_t now = now_us(state);
+    indexed_screen shown;
+    render_indexed_screen(state, now, shown);
+    image shaped{shot_width, shot_height, std::vector<std::uint32_t>(shot_width * shot_height)};
+    scale_scratch scratch;
+    scale_picture(shown, shown.palette, shaped.pixels.data(), shot_width, shot_width, shot_height, scratch);
+    char number[8];
+    std::snprintf(number, sizeof number, "_%03d", ++shots_ % 1000);
+    const std::string base = name_ + number;
+    std::string error;
+    if (write_png(base + ".png", shaped, error) && write_png(base + "_raw.png", render_screen(state, now), error)) {
+        web_offer_file((base + ".png").c_str());
+        web_offer_file((base + "_raw.png").c_str());
+    }
+}
+
+} // namespace platform
