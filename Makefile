@@ -45,13 +45,16 @@ FUZZ_TARGETS := entry_list script command_line dos_path shared_block ballot_file
 # make test also runs each fuzz target over its corpus and 3 s more, so that
 # they stay built and their seeds stay clean; make sanitize leaves that out.
 FUZZ_CHECK ?= yes
+# ... and builds the page and drives it in headless Chromium against the
+# native programs (make sanitize leaves that out too).
+WEB_CHECK ?= yes
 
 WEB_BUILD ?= build-web
 # Debian's Emscripten finds its JavaScript modules here; its build tools run
 # under node, which must not be told about threads it no longer knows.
 WEB_ENV := NODE_PATH=/usr/share/nodejs
 
-.PHONY: all deps build run test bench sanitize fuzz fuzz-build fuzz-check web clean
+.PHONY: all deps build run test bench sanitize fuzz fuzz-build fuzz-check web web-check clean
 
 all: build
 
@@ -79,13 +82,14 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@if [ "$(FUZZ_CHECK)" = yes ]; then $(MAKE) --no-print-directory fuzz-check; fi
+	@if [ "$(WEB_CHECK)" = yes ]; then $(MAKE) --no-print-directory web-check BUILD=$(BUILD); fi
 
 bench: build
 	for b in $(BUILD)/bench/*_bench; do $$b; done
 
 # The test suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
-	$(MAKE) test BUILD=build-sanitize FUZZ_CHECK=no \
+	$(MAKE) test BUILD=build-sanitize FUZZ_CHECK=no WEB_CHECK=no \
 	  CMAKE_FLAGS="-DSTARFIELD_SANITIZE=ON -DSTARFIELD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug"
 
 # The fuzz targets with clang, the libraries instrumented too, so that
@@ -122,6 +126,11 @@ web:
 	$(WEB_ENV) emcmake cmake -S . -B $(WEB_BUILD) -DSTARFIELD_WEB=ON -DCMAKE_BUILD_TYPE=Release \
 	  "-DCMAKE_CROSSCOMPILING_EMULATOR=/usr/bin/node;--no-experimental-fetch"
 	$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
+
+# The page in headless Chromium: every program's dumps against the native
+# build's, the shell driven by real events, a reload keeping the ballot.
+web-check: web
+	/usr/bin/python3 tests/web/web_test.py --web $(WEB_BUILD) --bin $(BUILD)/bin
 
 clean:
 	rm -rf build build-sanitize $(FUZZ_BUILD) $(WEB_BUILD)

@@ -273,10 +273,25 @@ std::int64_t machine::wake_time()
     return blink < 0 ? longest : std::min(blink, longest);
 }
 
+void machine::note_input()
+{
+    last_input_us_ = now_us();
+    polls_since_input_ = 0;
+}
+
 void machine::idle()
 {
-    if (!presented_since_poll_)
-        host_.idle(*this, wake_time());
+    if (!presented_since_poll_) {
+        std::int64_t wake = wake_time();
+        if (host_.real_time()) {
+            const std::int64_t now = now_us();
+            if (now - last_input_us_ < input_burst_us || polls_since_input_ < input_burst_polls)
+                wake = std::min(wake, now + 1000);
+            if (polls_since_input_ < input_burst_polls)
+                ++polls_since_input_;
+        }
+        host_.idle(*this, wake);
+    }
     presented_since_poll_ = false;
     present_if_due();
 }
@@ -485,12 +500,14 @@ mouse_status machine::mouse_read()
 
 void machine::mouse_moved(int x, int y)
 {
+    note_input();
     state_.mouse_x = static_cast<std::int16_t>(std::clamp<int>(x, state_.mouse_min_x, state_.mouse_max_x));
     state_.mouse_y = static_cast<std::int16_t>(std::clamp<int>(y, state_.mouse_min_y, state_.mouse_max_y));
 }
 
 void machine::mouse_button(bool down)
 {
+    note_input();
     pc_state& s = state_;
     const auto buttons = static_cast<std::uint8_t>(down ? 1 : 0);
     const std::uint8_t last = s.mouse_queued > 0 ? s.mouse_queue[s.mouse_queued - 1u] : s.mouse_buttons;
@@ -571,6 +588,7 @@ void machine::mouse_set_range_y(int minimum, int maximum)
 
 void machine::key_event(std::uint8_t scan, std::uint16_t bios_word, bool down)
 {
+    note_input();
     const std::int64_t now = now_us();
     if (!down) {
         const auto code = static_cast<std::uint8_t>(scan | 0x80);

@@ -39,6 +39,11 @@ inline constexpr std::int64_t minimum_hold_us = 40000;
 // reads it seldom).
 inline constexpr std::uint16_t minimum_hold_reads = 16;
 inline constexpr std::int64_t stale_press_us = 500000;
+// After input a real-time host polls again at once for a while and for a
+// number of polls, so that the reads a held press needs come quickly and a
+// pass slowed by drawing the input's effect still ends soon.
+inline constexpr std::int64_t input_burst_us = 20000;
+inline constexpr int input_burst_polls = 32;
 
 struct time_of_day {
     int hour = 0;
@@ -194,6 +199,7 @@ private:
     bool unwatched() const;
     void pump();
     void settle_input(bool reading);
+    void note_input();
     bool closed_window_esc(bool take);
     void show();
     bool has_key();
@@ -216,6 +222,8 @@ private:
     std::uint64_t refresh_count_ = 0;
     std::unique_ptr<pc_state> last_shown_;
     bool presented_since_poll_ = false;
+    std::int64_t last_input_us_ = -1000000;
+    int polls_since_input_ = 1 << 20;
     bool closed_esc_armed_ = true;
     bool clock_read_since_idle_ = false;
 };

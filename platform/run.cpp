@@ -148,7 +148,6 @@ int run_program_on(machine& pc, const program_body& program, std::span<const std
 
 } // namespace
 
-
 int run_main(int argc, char** argv, const program_info& info, program_main program)
 {
     catch_exit_signals();

@@ -182,8 +182,6 @@ char32_t next_code_point(const char* s, std::size_t& i)
 
 // Right after input, polls find the next event at once; after that the
 // program's polls sleep until the next refresh or the next event.
-constexpr std::int64_t input_burst_us = 20000;
-constexpr int burst_polls = 32;
 // The screenshot size: both 320 x 200 and 640 x 400 fill it with whole factors.
 constexpr int shot_width = 1280;
 constexpr int shot_height = 960;
@@ -464,12 +462,6 @@ void sdl_backend::lose_display(machine& pc)
     pc.close_window();
 }
 
-void sdl_backend::note_input(machine& pc)
-{
-    last_input_us_ = now_us(pc.state());
-    polls_since_input_ = 0;
-}
-
 // Host hotkeys act on the window and never reach the program.
 bool sdl_backend::host_hotkey(machine& pc, const SDL_Event& event)
 {
@@ -569,7 +561,6 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         break;
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
-        note_input(pc);
         if (host_hotkey(pc, event))
             break;
         const auto& key = event.key.keysym;
@@ -595,7 +586,6 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         break;
     }
     case SDL_TEXTINPUT: {
-        note_input(pc);
         // Text with no key of its own (an input method, a dead key, a
         // character the layout has but the PC keyboard has not) still types
         // its code page 437 byte, with no scan code.
@@ -618,13 +608,9 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
             show_host_pointer(pc.state());
         }
         break;
-    case SDL_MOUSEMOTION:
-        note_input(pc);
-        pointer_at(pc, event.motion.x, event.motion.y);
-        break;
+    case SDL_MOUSEMOTION: pointer_at(pc, event.motion.x, event.motion.y); break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
-        note_input(pc);
         // A click where the pointer rests since the window opened comes with
         // no motion before it: its own position counts.
         pointer_at(pc, event.button.x, event.button.y);
@@ -825,12 +811,7 @@ void sdl_backend::wait_until(machine& pc, std::int64_t t)
 void sdl_backend::idle(machine& pc, std::int64_t wake_by)
 {
     const std::int64_t now = now_us(pc.state());
-    // Input is followed by quick polls for a while and for a number of polls,
-    // so that a pass slowed by drawing the input's effect still ends soon.
-    const bool burst = now - last_input_us_ < input_burst_us || polls_since_input_ < burst_polls;
-    if (polls_since_input_ < burst_polls)
-        ++polls_since_input_;
-    std::int64_t until = burst ? now + 1000 : wake_by;
+    std::int64_t until = wake_by;
     if (player_ && !player_->finished(pc.state()))
         until = std::min(until, player_->next_event_us(pc.state()));
     wait_events_until(pc, std::max(until, now + 1000));

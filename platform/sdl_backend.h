@@ -82,7 +82,6 @@ private:
     void lose_display(machine& pc);
     void show_host_pointer(const pc_state& state);
     void pointer_at(machine& pc, int x, int y);
-    void note_input(machine& pc);
     bool draw_with_renderer();
     bool draw_into_surface();
     window_placement placement() const;
@@ -117,8 +116,6 @@ private:
     std::uint8_t swallowed_scan_ = 0; // a host hotkey's key, kept from the program
     bool pointer_inside_ = false;
     int host_pointer_shown_ = -1;
-    std::int64_t last_input_us_ = -1000000;
-    int polls_since_input_ = 1 << 20;
     bool closed_ = false;
     bool lost_ = false;
     bool hidden_for_program_ = false;

@@ -1,0 +1,230 @@
+#!/usr/bin/python3
+"""The pack in a real browser (headless Chromium through Selenium), against
+the native build: script runs give the same dumps byte for byte, the shell
+takes real key and mouse events and hands over its ballot as a download,
+and a reload keeps the ballot.
+
+usage: web_test.py --web BUILD_WEB --bin BUILD_BIN
+"""
+
+import argparse
+import base64
+import functools
+import http.server
+import os
+import shutil
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+ARGS = None
+
+# Each program's script: the same on both sides; dumps land beside it.
+SCRIPTS = {
+    "stagger": "wait 1500\ndump running.bin\nkey a\nwait 200\ndump ended.bin\n",
+    "smear": "wait 1500\ndump running.bin\nkey esc\nwait 200\ndump ended.bin\n",
+    "haze": "wait 1500\ndump running.bin\nkey a\nwait 3000\ndump fading.bin\nwait 12000\ndump ended.bin\n",
+    "haze_retrace": "wait 1500\ndump running.bin\nkey a\nwait 3000\ndump fading.bin\nwait 12000\ndump ended.bin\n",
+    "twinkle": "wait 1500\ndump lattice.bin\nwait 3000\ndump running.bin\nkey a\nwait 200\ndump ended.bin\n",
+    "tumble": "wait 2000\ndump running.bin\nkey esc\nwait 500\ndump ended.bin\n",
+    "ballot": ("type voter\nkey enter\nwait 100\ndump info.bin\nkey tab\nkey ctrl+right\nkey ctrl+right\n"
+               "type seen it\nkey pgdn\ndump vote.bin\nkey pgup\nkey alt+r\nwait 1500\ndump entry.bin\n"
+               "key a\nwait 200\nkey space\nwait 200\ndump back.bin\nkey esc\n"),
+    "tally": "wait 100\ndump empty.bin\nkey space\ndump shown.bin\nkey esc\n",
+}
+PROGRAM_ARGS = {"tally": ["--list", "nxv.dat", "."]}
+# The page's table runs tally as its prizegiving; natively that takes --show.
+NATIVE_ARGS = {"tally": ["--show"]}
+
+
+def bundled_list_with(bin_dir):
+    """The bundled entry list, its paths pointing at the native programs."""
+    with open(os.path.join(ARGS.source, "pack", "nxv.dat"), "rb") as f:
+        lines = f.read().split(b"\r\n")
+    out = []
+    for i, line in enumerate(lines):
+        if i % 2 == 1 and line:
+            line = os.path.join(bin_dir, os.path.basename(line.decode())).encode()
+        out.append(line)
+    return b"\r\n".join(out)
+
+
+class quiet_handler(http.server.SimpleHTTPRequestHandler):
+    extensions_map = dict(http.server.SimpleHTTPRequestHandler.extensions_map, **{".wasm": "application/wasm"})
+
+    def log_message(self, *args):
+        pass
+
+
+class web_pack(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = tempfile.mkdtemp(prefix="starfield_web_")
+        for name in ("index.html", "starfield.js", "starfield.wasm"):
+            shutil.copy(os.path.join(ARGS.web, name), cls.site)
+        os.mkdir(os.path.join(cls.site, "scripts"))
+        # A free loopback port, chosen by the system.
+        handler = functools.partial(quiet_handler, directory=cls.site)
+        cls.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+        cls.server.daemon_threads = True
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.base = "http://127.0.0.1:%d/index.html" % cls.server.server_address[1]
+        cls.downloads = tempfile.mkdtemp(prefix="starfield_downloads_")
+        cls.profile = tempfile.mkdtemp(prefix="starfield_profile_")
+        options = Options()
+        options.binary_location = "/usr/bin/chromium"
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--window-size=1024,800", "--user-data-dir=" + cls.profile):
+            options.add_argument(a)
+        options.add_experimental_option("prefs", {"download.default_directory": cls.downloads,
+                                                  "download.prompt_for_download": False})
+        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        cls.driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": cls.downloads})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.server.shutdown()
+        cls.server.server_close()
+        for folder in (cls.site, cls.downloads, cls.profile):
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def wait_for(self, condition, timeout, what):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = condition()
+            if value:
+                return value
+            time.sleep(0.05)
+        self.fail("timed out waiting for " + what + "; page console: " + self.page_console())
+
+    def page_console(self):
+        try:
+            return self.driver.execute_script("return document.getElementById('console').textContent")
+        except Exception as e:  # the page itself may be what failed
+            return "(none: %s)" % e
+
+    def native_run(self, program, script):
+        work = tempfile.mkdtemp(prefix="starfield_native_")
+        try:
+            with open(os.path.join(work, "nxv.dat"), "wb") as f:
+                f.write(bundled_list_with(ARGS.bin))
+            with open(os.path.join(work, "s.txt"), "w") as f:
+                f.write(script)
+            run = subprocess.run([os.path.join(ARGS.bin, program)] + NATIVE_ARGS.get(program, [])
+                                 + ["--headless", "--script", "s.txt"] + PROGRAM_ARGS.get(program, []), cwd=work, capture_output=True, timeout=120)
+            files = {}
+            for name in os.listdir(work):
+                if name not in ("s.txt", "nxv.dat"):
+                    with open(os.path.join(work, name), "rb") as f:
+                        files[name] = f.read()
+            return run.returncode, files
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    def page_run(self, program, script):
+        with open(os.path.join(self.site, "scripts", program + ".txt"), "w") as f:
+            f.write(script)
+        query = "?program=%s&script=scripts/%s.txt" % (program, program)
+        query += "".join("&arg=" + a for a in PROGRAM_ARGS.get(program, []))
+        self.driver.get(self.base + query)
+        self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.done"), 120,
+                      program + " to end in the page")
+        code = self.driver.execute_script("return starfield.exitCode")
+        files = self.driver.execute_script("return starfield.files")
+        return code, {name: base64.b64decode(data) for name, data in files.items()
+                      if name not in ("script.txt", "nxv.dat")}
+
+    def test_a_every_program_dumps_the_same_bytes_as_natively(self):
+        for program, script in SCRIPTS.items():
+            with self.subTest(program=program):
+                native_code, native = self.native_run(program, script)
+                page_code, page = self.page_run(program, script)
+                self.assertEqual(page_code, native_code)
+                self.assertTrue(native, "the native run wrote nothing")
+                self.assertEqual(sorted(page), sorted(native))
+                for name in native:
+                    self.assertTrue(page[name] == native[name], "%s: %s differs" % (program, name))
+
+    def canvas_point(self, x, y):
+        """A point of the 640 x 400 text screen, as an offset from the canvas's centre."""
+        canvas = self.driver.find_element(By.ID, "screen")
+        w, h = canvas.size["width"], canvas.size["height"]
+        return canvas, int((x + 0.5) / 640 * w - w / 2), int((y + 0.5) / 400 * h - h / 2)
+
+    def test_b_the_shell_takes_real_keys_and_clicks_and_hands_over_its_ballot(self):
+        for old in os.listdir(self.downloads):
+            os.remove(os.path.join(self.downloads, old))
+        self.driver.get(self.base + "?program=ballot")
+        self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
+                      "the shell to start")
+        time.sleep(0.5)
+        keys = ActionChains(self.driver)
+        keys.send_keys("bob" + Keys.ENTER).perform()
+        time.sleep(0.5)
+        # VOTE on the menu bar (text row 4 of 80 x 50, columns 25 to 30): one
+        # quick click, press and release at once.
+        canvas, dx, dy = self.canvas_point(27 * 8 + 4, 4 * 8 + 4)
+        ActionChains(self.driver).move_to_element_with_offset(canvas, dx, dy).click().perform()
+        time.sleep(0.3)
+        ActionChains(self.driver).key_down(Keys.CONTROL).send_keys(Keys.ARROW_RIGHT).send_keys(
+            Keys.ARROW_RIGHT).key_up(Keys.CONTROL).perform()
+        ActionChains(self.driver).send_keys("nice").perform()
+        time.sleep(0.2)
+        # Alt+R runs the first entry, stagger, in the page; any key ends it.
+        ActionChains(self.driver).key_down(Keys.ALT).send_keys("r").key_up(Keys.ALT).perform()
+        time.sleep(2.5)
+        ActionChains(self.driver).send_keys("a").perform()
+        time.sleep(0.5)
+        ActionChains(self.driver).send_keys(" ").perform()
+        time.sleep(0.5)
+        ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+        path = os.path.join(self.downloads, "bob.VOT")
+        self.wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0, 30, "the ballot's download")
+        time.sleep(0.3)
+        with open(path, "rb") as f:
+            ballot = f.read()
+        expected = b"Handle: bob\r\n1\r\nnice\r\n\x1b\r\n" + b"-\r\n\x1b\r\n" * 5
+        self.assertEqual(ballot, expected)
+        self.__class__.ballot = expected
+
+    def test_c_a_reload_keeps_the_ballot(self):
+        expected = getattr(self.__class__, "ballot", None)
+        if expected is None:
+            self.skipTest("no ballot from the shell test")
+        self.driver.get(self.base + "?program=ballot")
+        self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
+                      "the shell to start again")
+        kept = self.driver.execute_script(
+            "return Array.from(FS.readFile('/vote/bob.VOT')).map(function (b) { return String.fromCharCode(b); })"
+            ".join('')")
+        self.assertEqual(kept.encode("latin-1"), expected)
+        links = [a.text for a in self.driver.find_elements(By.CSS_SELECTOR, "#downloads a")]
+        self.assertIn("bob.VOT", links)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--web", required=True, help="the web build folder (make web)")
+    parser.add_argument("--bin", required=True, help="the native programs' folder")
+    parser.add_argument("--source", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    ARGS, rest = parser.parse_known_args()
+    ARGS.web = os.path.abspath(ARGS.web)
+    ARGS.bin = os.path.abspath(ARGS.bin)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
