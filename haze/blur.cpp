@@ -207,15 +207,18 @@ void store_row(std::uint8_t* at, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
 }
 
-// The last 16 columns of row k from the last two tiles: bytes k.. of the
-// one before and ..k - 1 of the last.
+// Bytes k.. of the one before and ..k - 1 of the last. A function of its
+// own: some compilers' shift macros cannot take a pack's element.
+template <std::size_t k> __m128i joined_end(__m128i before, __m128i last)
+{
+    return _mm_or_si128(_mm_srli_si128(before, k), _mm_slli_si128(last, (16 - k) & 15));
+}
+
+// The last 16 columns of row k from the last two tiles.
 template <std::size_t... k>
 void store_row_ends(std::uint8_t* rows, std::size_t count, tile& before, tile& last, std::index_sequence<k...>)
 {
-    ((k < count ? store_row(rows + k * width + 304,
-                            k == 0 ? before[k]
-                                   : _mm_or_si128(_mm_srli_si128(before[k], k), _mm_slli_si128(last[k], (16 - k) & 15)))
-                : void()),
+    ((k < count ? store_row(rows + k * width + 304, k == 0 ? before[k] : joined_end<k>(before[k], last[k])) : void()),
      ...);
 }
 

@@ -33,6 +33,18 @@ EM_ASYNC_JS(void, web_sleep, (int ms), {
     });
 });
 
+// Gives the browser a turn (painting, events) without a timer's delay.
+EM_ASYNC_JS(void, web_yield, (), {
+    await new Promise(function(resolve) {
+        var channel = new MessageChannel();
+        channel.port1.onmessage = function()
+        {
+            resolve();
+        };
+        channel.port2.postMessage(0);
+    });
+});
+
 EM_JS(void, web_wake, (), {
     if (Module.starfieldWake)
         Module.starfieldWake();
@@ -299,6 +311,12 @@ void web_backend::queue(const input_event& e)
 
 void web_backend::pump(machine& pc)
 {
+    // A frame loop that never waits (unthrottled) still lets the page paint
+    // and deliver input, once a display frame.
+    if (emscripten_get_now() - last_turn_ms_ > 16) {
+        web_yield();
+        last_turn_ms_ = emscripten_get_now();
+    }
     // Events may queue more while one is handled (a screenshot writes files).
     std::vector<input_event> events;
     events.swap(events_);
@@ -339,8 +357,10 @@ void web_backend::pump(machine& pc)
 void web_backend::sleep_until(machine& pc, std::int64_t t)
 {
     const std::int64_t left = t - now_us(pc.state());
-    if (events_.empty() && left > 0)
+    if (events_.empty() && left > 0) {
         web_sleep(static_cast<int>(std::min<std::int64_t>((left + 999) / 1000, 500)));
+        last_turn_ms_ = emscripten_get_now();
+    }
     pump(pc);
 }
 

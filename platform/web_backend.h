@@ -50,6 +50,7 @@ private:
     std::string name_;
     bool unthrottled_;
     double origin_ms_;
+    double last_turn_ms_ = 0;
     std::vector<input_event> events_;
     picture_key key_, shown_key_;
     indexed_screen indexed_;
