@@ -84,8 +84,9 @@ test: build
 	@if [ "$(FUZZ_CHECK)" = yes ]; then $(MAKE) --no-print-directory fuzz-check; fi
 	@if [ "$(WEB_CHECK)" = yes ]; then $(MAKE) --no-print-directory web-check BUILD=$(BUILD); fi
 
-bench: build
+bench: build web
 	for b in $(BUILD)/bench/*_bench; do $$b; done
+	/usr/bin/python3 bench/web_bench.py --web $(WEB_BUILD) --bin $(BUILD)/bin
 
 # The test suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
