@@ -214,6 +214,36 @@ class web_pack(unittest.TestCase):
         self.assertIn("bob.VOT", links)
 
 
+    def test_d_tally_counts_uploaded_ballots_and_shows_the_prizegiving(self):
+        expected = getattr(self.__class__, "ballot", None)
+        if expected is None:
+            self.skipTest("no ballot from the shell test")
+        upload = os.path.join(self.downloads, "upload")
+        os.makedirs(upload, exist_ok=True)
+        files = []
+        for name, ballot in (("bob.VOT", expected), ("ann.VOT", expected.replace(b"bob", b"ann"))):
+            files.append(os.path.join(upload, name))
+            with open(files[-1], "wb") as f:
+                f.write(ballot)
+        # One program at a time: stagger runs first and a key ends it.
+        self.driver.get(self.base + "?program=stagger")
+        self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
+                      "stagger to start")
+        time.sleep(1.5)
+        ActionChains(self.driver).send_keys("a").perform()
+        self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "stagger to end")
+        self.driver.find_element(By.ID, "tally-files").send_keys("\n".join(files))
+        self.wait_for(lambda: self.driver.execute_script("return starfield.running === 'tally'"), 30,
+                      "the prizegiving to start")
+        time.sleep(0.5)
+        for key in (" ", " ", Keys.ESCAPE):
+            ActionChains(self.driver).send_keys(key).perform()
+            time.sleep(0.2)
+        self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "the prizegiving to end")
+        # 0: both ballots fitted the list and were counted.
+        self.assertEqual(self.driver.execute_script("return starfield.exitCode"), 0, self.page_console())
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
