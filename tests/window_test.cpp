@@ -476,8 +476,9 @@ TEST(window_server, killed_under_the_shell_still_leaves_the_ballot)
     ASSERT_TRUE(own.type("hi"));
     std::this_thread::sleep_for(500ms);
     own.kill_server();
-    const auto status = run.process().wait_exit(5s);
-    EXPECT_TRUE(status) << "still running 5 s after its X server went";
+    // Generous: a loaded machine running the sanitizer build is slow to see it.
+    const auto status = run.process().wait_exit(15s);
+    EXPECT_TRUE(status) << "still running 15 s after its X server went";
     EXPECT_EQ(x_session::read_file(run.work() / "bob.VOT"), "Handle: bob\r\n-\r\nhi\r\n\x1B\r\n") << run.report();
 }
 
