@@ -273,29 +273,30 @@ const char* on_unload(int, const void*, void* user)
     return nullptr;
 }
 
+// The page's events go to host, or nowhere once it is null.
+void listen(web_backend* host, const char* canvas)
+{
+    const bool on = host != nullptr;
+    emscripten_set_keydown_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, host, EM_TRUE, on ? on_key : nullptr);
+    emscripten_set_keyup_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, host, EM_TRUE, on ? on_key : nullptr);
+    emscripten_set_mousemove_callback(canvas, host, EM_TRUE, on ? on_mouse : nullptr);
+    emscripten_set_mousedown_callback(canvas, host, EM_TRUE, on ? on_mouse : nullptr);
+    emscripten_set_mouseup_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, host, EM_TRUE, on ? on_mouse : nullptr);
+    emscripten_set_blur_callback(EMSCRIPTEN_EVENT_TARGET_WINDOW, host, EM_TRUE, on ? on_blur : nullptr);
+    emscripten_set_beforeunload_callback(host, on ? on_unload : nullptr);
+}
+
 } // namespace
 
 web_backend::web_backend(std::string canvas, std::string name, bool unthrottled)
     : canvas_(std::move(canvas)), name_(std::move(name)), unthrottled_(unthrottled), origin_ms_(emscripten_get_now())
 {
-    emscripten_set_keydown_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, this, EM_TRUE, on_key);
-    emscripten_set_keyup_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, this, EM_TRUE, on_key);
-    emscripten_set_mousemove_callback(canvas_.c_str(), this, EM_TRUE, on_mouse);
-    emscripten_set_mousedown_callback(canvas_.c_str(), this, EM_TRUE, on_mouse);
-    emscripten_set_mouseup_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, this, EM_TRUE, on_mouse);
-    emscripten_set_blur_callback(EMSCRIPTEN_EVENT_TARGET_WINDOW, this, EM_TRUE, on_blur);
-    emscripten_set_beforeunload_callback(this, on_unload);
+    listen(this, canvas_.c_str());
 }
 
 web_backend::~web_backend()
 {
-    emscripten_set_keydown_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, nullptr, EM_TRUE, nullptr);
-    emscripten_set_keyup_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, nullptr, EM_TRUE, nullptr);
-    emscripten_set_mousemove_callback(canvas_.c_str(), nullptr, EM_TRUE, nullptr);
-    emscripten_set_mousedown_callback(canvas_.c_str(), nullptr, EM_TRUE, nullptr);
-    emscripten_set_mouseup_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, nullptr, EM_TRUE, nullptr);
-    emscripten_set_blur_callback(EMSCRIPTEN_EVENT_TARGET_WINDOW, nullptr, EM_TRUE, nullptr);
-    emscripten_set_beforeunload_callback(nullptr, nullptr);
+    listen(nullptr, canvas_.c_str());
 }
 
 std::int64_t web_backend::now_us(const pc_state&)
