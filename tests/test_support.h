@@ -1,15 +1,24 @@
 #pragma once
-// Small helpers the test programs share: scratch folders, whole files, and
-// running a built program to see its status and standard output.
+// Small helpers the test programs share: scratch folders, whole files,
+// running a built program to see its status and standard output, and running
+// a few lines of a test's own on a headless machine.
 
+#include "platform/machine.h"
+#include "platform/run.h"
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <span>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -104,6 +113,44 @@ inline process_result run_binary(const std::string& command)
 inline std::string program(const std::string& name)
 {
     return std::string(STARFIELD_BIN_DIR) + "/" + name;
+}
+
+// A program of a test's own on a headless machine, with a script of input
+// and the time of day its clock starts at.
+inline platform::headless_result run(const std::function<int(platform::machine&)>& program,
+                                     std::string_view script = "", std::string clock = "12:00:00")
+{
+    platform::headless_setup setup;
+    setup.clock = std::move(clock);
+    return platform::run_headless([&](platform::machine& pc, std::span<const std::string>) { return program(pc); },
+                                  script, setup);
+}
+
+struct change {
+    std::int64_t at_us;
+    int value;
+    bool operator==(const change&) const = default;
+};
+
+// Runs `read` for 300 ms of the virtual clock and notes every change of what
+// it gives, with the time it was first seen.
+inline std::vector<change> watch(const std::string& script, const std::function<int(platform::machine&)>& read,
+                                 int first = 0)
+{
+    std::vector<change> seen;
+    platform::run_headless(
+        [&](platform::machine& pc, std::span<const std::string>) {
+            int last = first;
+            while (pc.state().clock_us < 300000) {
+                const int v = read(pc);
+                if (v != last)
+                    seen.push_back({pc.state().clock_us, v});
+                last = v;
+            }
+            return 0;
+        },
+        script);
+    return seen;
 }
 
 } // namespace test_support
