@@ -71,9 +71,11 @@ def native_tumble(bin_dir, seconds):
         window = subprocess.run(["xdotool", "search", "--name", "^tumble$"], env=env, capture_output=True,
                                 text=True).stdout.split()
         if window:
-            subprocess.run(["xdotool", "keydown", "--window", window[0], "Escape"], env=env)
+            # Without a window manager xdotool complains about the focus; the key arrives.
+            quiet = {"env": env, "stderr": subprocess.DEVNULL}
+            subprocess.run(["xdotool", "keydown", "--window", window[0], "Escape"], **quiet)
             time.sleep(0.5)
-            subprocess.run(["xdotool", "keyup", "--window", window[0], "Escape"], env=env)
+            subprocess.run(["xdotool", "keyup", "--window", window[0], "Escape"], **quiet)
         out, _ = tumble.communicate(timeout=30)
         return framerate(out)
     finally:
@@ -111,12 +113,17 @@ def main():
         time.sleep(1)
         page_fps = framerate(driver.execute_script("return document.getElementById('console').textContent"))
 
-        driver.get(base + "?program=ballot")
-        time.sleep(2)
-        before = cpu_seconds_of(profile)
-        start = time.time()
-        time.sleep(args.seconds)
-        idle_percent = 100 * (cpu_seconds_of(profile) - before) / (time.time() - start)
+        def browser_percent(url):
+            driver.get(url)
+            time.sleep(2)
+            before = cpu_seconds_of(profile)
+            start = time.time()
+            time.sleep(args.seconds)
+            return 100 * (cpu_seconds_of(profile) - before) / (time.time() - start)
+
+        idle_percent = browser_percent(base + "?program=ballot")
+        # The yardstick: the same browser showing an empty page.
+        blank_percent = browser_percent("about:blank")
     finally:
         driver.quit()
         server.shutdown()
@@ -128,7 +135,8 @@ def main():
           (page_fps, native_fps))
     if page_fps and native_fps:
         print("  page / native = %.2f" % (page_fps / native_fps))
-    print("shell at its nickname prompt: Chromium uses %.1f %% of a core (all its processes)" % idle_percent)
+    print("shell at its nickname prompt: Chromium uses %.1f %% of a core (all its processes); "
+          "on an empty page %.1f %%" % (idle_percent, blank_percent))
 
 
 if __name__ == "__main__":

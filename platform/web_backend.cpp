@@ -62,7 +62,8 @@ EM_JS(int, web_canvas_size, (const char* selector, int* width, int* height), {
     return 1;
 });
 
-EM_JS(void, web_draw, (const char* selector, const std::uint32_t* rgba, int width, int height), {
+// Rows first..end - 1 of the picture onto the canvas.
+EM_JS(void, web_draw, (const char* selector, const std::uint32_t* rgba, int width, int height, int first, int end), {
     var canvas = document.querySelector(UTF8ToString(selector));
     if (!canvas)
         return;
@@ -71,7 +72,7 @@ EM_JS(void, web_draw, (const char* selector, const std::uint32_t* rgba, int widt
         canvas.height = height;
     }
     var pixels = new Uint8ClampedArray(HEAPU8.buffer, rgba, width * height * 4);
-    canvas.getContext('2d').putImageData(new ImageData(pixels, width, height), 0, 0);
+    canvas.getContext('2d').putImageData(new ImageData(pixels, width, height), 0, 0, 0, first, width, end - first);
 });
 
 EM_JS(void, web_offer_file, (const char* path), {
@@ -398,21 +399,45 @@ void web_backend::present(const pc_state& state)
         return;
     const std::int64_t now = now_us(state);
     make_picture_key(state, now, key_);
-    if (key_ == shown_key_ && width == width_ && height == height_)
+    const bool same_canvas = width == width_ && height == height_;
+    if (key_ == shown_key_ && same_canvas)
         return;
-    shown_key_ = key_;
+    // A change of a few text rows (the cursor's blink, a typed character) is
+    // drawn as those rows alone, as in the window.
+    text_rows rows;
+    const bool rows_only = same_canvas && indexed_.width == 640 && changed_text_rows(shown_key_, key_, rows);
+    std::swap(key_, shown_key_);
     width_ = width;
     height_ = height;
-    render_indexed_screen(state, now, indexed_);
+    std::vector<std::pair<int, int>> bands;
+    if (rows_only) {
+        const int cell = state.text_rows == 50 ? 8 : 16;
+        for (int row = 0; row < 50; ++row) {
+            if (!rows.test(static_cast<std::size_t>(row)))
+                continue;
+            int end = row;
+            while (end < 50 && rows.test(static_cast<std::size_t>(end)))
+                ++end;
+            render_text_rows(state, now, indexed_, row, end);
+            bands.emplace_back(row * cell, end * cell);
+            row = end;
+        }
+    } else {
+        render_indexed_screen(state, now, indexed_);
+        bands.emplace_back(0, indexed_.height);
+        pixels_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0xFF000000u);
+    }
     // The canvas wants its bytes as R, G, B, A.
     std::array<std::uint32_t, 256> palette{};
     for (std::size_t i = 0; i < palette.size(); ++i) {
         const std::uint32_t p = indexed_.palette[i];
         palette[i] = 0xFF000000u | (p & 0x00FF00u) | (p >> 16 & 0xFFu) | (p & 0xFFu) << 16;
     }
-    pixels_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0xFF000000u);
-    scale_picture(indexed_, palette, pixels_.data(), static_cast<std::size_t>(width), width, height, scratch_);
-    web_draw(canvas_.c_str(), pixels_.data(), width, height);
+    for (const auto& [first, end] : bands) {
+        const auto band = scale_picture(indexed_, palette, pixels_.data(), static_cast<std::size_t>(width), width,
+                                        height, scratch_, first, end);
+        web_draw(canvas_.c_str(), pixels_.data(), width, height, band.first, band.second);
+    }
 }
 
 void web_backend::take_screenshot(const pc_state& state)
