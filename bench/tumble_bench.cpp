@@ -44,6 +44,38 @@ void frame(benchmark::State& state)
 }
 BENCHMARK(frame)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
+// The face sort on the depths of a real run (the last ring of each of 600
+// frames), the run-time form against the plain partition sort.
+template <void (*sort)(tumble::tumble_state&)> void face_sort(benchmark::State& state)
+{
+    auto s = std::make_unique<tumble::tumble_state>();
+    std::vector<decltype(s->proj_z)> depths;
+    platform::run_headless(
+        [&](platform::machine& pc, std::span<const std::string>) {
+            pc.set_video_mode(platform::mode_graphics);
+            tumble::start_up(*s, pc);
+            for (int f = 0; f < 600; ++f) {
+                tumble::run_frame(*s, pc);
+                depths.push_back(s->proj_z);
+            }
+            return 0;
+        },
+        "");
+    std::size_t at = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        s->proj_z = depths[at];
+        sort(*s);
+        benchmark::DoNotOptimize(s->face_order.data());
+        at = (at + 1) % depths.size();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                           static_cast<double>(state.iterations());
+    state.counters["x_memcpy"] = seconds / memcpy_seconds();
+}
+BENCHMARK(face_sort<tumble::sort_faces>)->Name("face_sort/run_time_form");
+BENCHMARK(face_sort<tumble::sort_faces_plain>)->Name("face_sort/plain");
+
 void fill_rate(benchmark::State& state)
 {
     std::vector<std::uint8_t> frame_buffer(tumble::frame_bytes), map(tumble::map_bytes);

@@ -591,6 +591,16 @@ void sort_faces(tumble_state& s)
     std::copy_n(order.begin() + sort_margin, face_count, s.face_order.begin());
 }
 
+void sort_faces_plain(tumble_state& s)
+{
+    for (int f = 0; f < face_count; ++f) {
+        const vec3& face = s.mesh_faces[f];
+        s.face_key[f] = w16(s.proj_z[face[0]] + s.proj_z[face[1]] + s.proj_z[face[2]]);
+        s.face_order[f] = w16(f);
+    }
+    plain_sort(s.face_key.data(), s.face_order.data(), 0, face_count - 1);
+}
+
 void draw_object(tumble_state& s, int j)
 {
     s.centre_x = s.obj_screen_x[j];

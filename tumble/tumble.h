@@ -96,6 +96,8 @@ void place_objects(tumble_state& s);
 void update_objects(tumble_state& s);
 void transform_object(tumble_state& s, int a, int b, int c);
 void sort_faces(tumble_state& s);
+// The same sort as written plainly: what the fast one is measured against.
+void sort_faces_plain(tumble_state& s);
 void draw_object(tumble_state& s, int j);
 void draw_objects(tumble_state& s);
 
