@@ -361,6 +361,27 @@ TEST(ballot, the_ballot_is_never_written_through_a_file_or_link_already_there)
     }
 }
 
+TEST(ballot, two_shells_whose_nicknames_share_a_stem_never_mix_their_ballots)
+{
+    // Both leave at once, again and again: the file is one ballot or the
+    // other, whole, and neither leaves a temporary file behind.
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    write_file("a.txt", "type bobby123\nkey enter\nkey tab\ntype first\nkey esc\n");
+    write_file("b.txt", "type bobby1234\nkey enter\nkey tab\ntype second\nkey esc\n");
+    const std::string first = "Handle: bobby123\r\n-\r\nfirst\r\n\x1B\r\n";
+    const std::string second = "Handle: bobby1234\r\n-\r\nsecond\r\n\x1B\r\n";
+    const std::string shell = std::string("'") + STARFIELD_BIN_DIR + "/ballot' --headless --script ";
+    for (int round = 0; round < 20; ++round) {
+        const auto r = test_support::run_binary("cd '" + dir.path().string() + "' && { " + shell + "a.txt & " + shell +
+                                                "b.txt & wait; } > /dev/null");
+        ASSERT_EQ(r.status, 0) << round;
+        const std::string written = read_file("bobby123.VOT");
+        EXPECT_TRUE(written == first || written == second) << round << ": " << written;
+        EXPECT_EQ(leftovers(), "") << round;
+    }
+}
+
 TEST(ballot, a_ballot_that_cannot_be_written_anywhere_keeps_the_voter_in_the_shell)
 {
     scratch_dir dir;
