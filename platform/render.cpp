@@ -201,6 +201,22 @@ void render_text_rows(const pc_state& state, std::int64_t now_us, indexed_screen
     render_text(state, now_us, out, first_row, end_row);
 }
 
+void render_changed_rows(const pc_state& state, std::int64_t now_us, indexed_screen& out, const text_rows& rows,
+                         std::vector<std::pair<int, int>>& bands)
+{
+    const int cell = state.text_rows == 50 ? 8 : 16;
+    for (int row = 0; row < 50; ++row) {
+        if (!rows.test(static_cast<std::size_t>(row)))
+            continue;
+        int end = row;
+        while (end < 50 && rows.test(static_cast<std::size_t>(end)))
+            ++end;
+        render_text_rows(state, now_us, out, row, end);
+        bands.emplace_back(row * cell, end * cell);
+        row = end;
+    }
+}
+
 void render_indexed_screen(const pc_state& state, std::int64_t now_us, indexed_screen& out)
 {
     if (state.video_mode != 0x13) {

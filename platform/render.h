@@ -58,6 +58,11 @@ using text_rows = std::bitset<50>;
 bool changed_text_rows(const picture_key& before, const picture_key& after, text_rows& rows);
 // Renders only text rows first_row..end_row - 1 into a picture of the same screen.
 void render_text_rows(const pc_state& state, std::int64_t now_us, indexed_screen& out, int first_row, int end_row);
+// Renders each run of the changed rows on its own (the pointer leaving row
+// 40 for row 4 redraws two rows, not thirty-seven) and adds the bands of
+// picture rows they cover to bands: first, end.
+void render_changed_rows(const pc_state& state, std::int64_t now_us, indexed_screen& out, const text_rows& rows,
+                         std::vector<std::pair<int, int>>& bands);
 // The next moment after now_us at which the text screen's picture changes
 // by itself (the cursor's or the characters' blink), or -1 when it never does.
 std::int64_t next_text_change(const pc_state& state, std::int64_t now_us);

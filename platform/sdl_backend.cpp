@@ -853,19 +853,7 @@ void sdl_backend::present(const pc_state& state)
     bool drawn = false;
     bands_.clear();
     if (rows_only) {
-        // Each run of changed rows on its own: the pointer leaving row 40
-        // for row 4 redraws two rows, not thirty-seven.
-        const int cell = state.text_rows == 50 ? 8 : 16;
-        for (int row = 0; row < 50; ++row) {
-            if (!rows.test(static_cast<std::size_t>(row)))
-                continue;
-            int end = row;
-            while (end < 50 && rows.test(static_cast<std::size_t>(end)))
-                ++end;
-            render_text_rows(state, now, indexed_, row, end);
-            bands_.push_back({row * cell, end * cell});
-            row = end;
-        }
+        render_changed_rows(state, now, indexed_, rows, bands_);
         drawn = draw_into_surface();
     } else {
         render_indexed_screen(state, now, indexed_);

@@ -411,17 +411,7 @@ void web_backend::present(const pc_state& state)
     height_ = height;
     std::vector<std::pair<int, int>> bands;
     if (rows_only) {
-        const int cell = state.text_rows == 50 ? 8 : 16;
-        for (int row = 0; row < 50; ++row) {
-            if (!rows.test(static_cast<std::size_t>(row)))
-                continue;
-            int end = row;
-            while (end < 50 && rows.test(static_cast<std::size_t>(end)))
-                ++end;
-            render_text_rows(state, now, indexed_, row, end);
-            bands.emplace_back(row * cell, end * cell);
-            row = end;
-        }
+        render_changed_rows(state, now, indexed_, rows, bands);
     } else {
         render_indexed_screen(state, now, indexed_);
         bands.emplace_back(0, indexed_.height);
