@@ -3,11 +3,16 @@
 // shell and its entry while one runs, and each effect alone.
 
 #include "../tests/x_session.h"
+#include "bench_support.h"
+#include "platform/pc_state.h"
+#include "platform/sdl_backend.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,6 +151,45 @@ void effect_alone(benchmark::State& state, const char* name)
     }
 }
 
+// The whole path of one new 320 x 200 frame into the window: the picture's
+// key, the palette, the scaling into the window's pixels and the present
+// (a texture upload where there is a GPU, the window surface here).
+void present_path(benchmark::State& state, int scale)
+{
+    auto& x = server();
+    if (!x.ok()) {
+        state.SkipWithError(x.error().c_str());
+        return;
+    }
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    auto pc = std::make_unique<platform::pc_state>();
+    pc->video_mode = 0x13;
+    const auto frame = bench_support::random_frame();
+    std::copy(frame.begin(), frame.end(), pc->frame_memory.begin());
+    for (std::size_t i = 0; i < pc->dac.size(); ++i)
+        pc->dac[i] = static_cast<std::uint8_t>(i & 63);
+    std::optional<platform::sdl_backend> window;
+    try {
+        window.emplace(platform::window_options{"present_bench", scale, false, true, std::nullopt}, std::nullopt);
+    } catch (const std::runtime_error& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const double yardstick = bench_support::memcpy_ns();
+    const auto start = std::chrono::steady_clock::now();
+    std::uint8_t n = 0;
+    for (auto _ : state) {
+        pc->frame_memory[n] = static_cast<std::uint8_t>(pc->frame_memory[n] + 1); // a new picture each time
+        ++n;
+        window->present(*pc);
+    }
+    const double per_frame =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations());
+    state.counters["x_memcpy"] = per_frame / yardstick;
+    state.counters["memcpy_ns"] = yardstick;
+}
+
 // tally's prizegiving waiting for the next key, with some places shown.
 void prizegiving(benchmark::State& state)
 {
@@ -182,6 +226,8 @@ BENCHMARK_CAPTURE(ballot_in, entry_run_from_the_shell, where::entry_itself, "goa
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(prizegiving)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(present_path, scale_2_640x480, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(present_path, scale_3_960x720, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(effect_alone, stagger, "stagger")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(effect_alone, smear, "smear")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(effect_alone, haze, "haze")->Iterations(1)->Unit(benchmark::kSecond);
