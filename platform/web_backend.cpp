@@ -415,7 +415,11 @@ void web_backend::present(const pc_state& state)
     } else {
         render_indexed_screen(state, now, indexed_);
         bands.emplace_back(0, indexed_.height);
-        pixels_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0xFF000000u);
+        // The scaler writes every pixel of the canvas: the buffer needs
+        // setting up only when the canvas's size changes.
+        const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        if (pixels_.size() != size)
+            pixels_.assign(size, 0xFF000000u);
     }
     // The canvas wants its bytes as R, G, B, A.
     std::array<std::uint32_t, 256> palette{};
