@@ -15,6 +15,7 @@
 
 namespace {
 
+template <void (*render)(std::span<const std::uint8_t>, std::span<const std::uint32_t, 256>, std::span<std::uint32_t>)>
 void present_frame(benchmark::State& state)
 {
     const auto frame = bench_support::random_frame();
@@ -27,7 +28,7 @@ void present_frame(benchmark::State& state)
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         platform::palette_from_dac(dac, palette);
-        platform::render_indexed(frame, palette, pixels);
+        render(frame, palette, pixels);
         benchmark::DoNotOptimize(pixels.data());
         benchmark::ClobberMemory();
     }
@@ -103,7 +104,8 @@ void picture_unchanged(benchmark::State& state)
 } // namespace
 
 BENCHMARK(bench_support::memcpy_64000);
-BENCHMARK(present_frame);
+BENCHMARK(present_frame<platform::render_indexed>)->Name("present_frame/fast");
+BENCHMARK(present_frame<platform::render_indexed_plain>)->Name("present_frame/plain");
 BENCHMARK(text_screen);
 BENCHMARK(scale_into_window)->Arg(0)->Arg(1);
 BENCHMARK(picture_unchanged);

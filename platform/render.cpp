@@ -95,13 +95,30 @@ void palette_from_dac(std::span<const std::uint8_t, 768> dac, std::span<std::uin
                                             dac_to_8bit(dac[i * 3 + 2]));
 }
 
+void render_indexed_plain(std::span<const std::uint8_t> frame, std::span<const std::uint32_t, 256> palette,
+                          std::span<std::uint32_t> out)
+{
+    const std::size_t n = std::min(frame.size(), out.size());
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = palette[frame[i]];
+}
+
 void render_indexed(std::span<const std::uint8_t> frame, std::span<const std::uint32_t, 256> palette,
                     std::span<std::uint32_t> out)
 {
+    // Eight indices from one load, so that each pixel costs one table read
+    // and one store; the plain loop also reads every index byte on its own.
     const std::size_t n = std::min(frame.size(), out.size());
     const std::uint8_t* in = frame.data();
     std::uint32_t* o = out.data();
-    for (std::size_t i = 0; i < n; ++i)
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, in + i, sizeof eight);
+        for (int k = 0; k < 8; ++k)
+            o[i + static_cast<std::size_t>(k)] = palette[(eight >> (8 * k)) & 0xFF];
+    }
+    for (; i < n; ++i)
         o[i] = palette[in[i]];
 }
 

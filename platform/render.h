@@ -31,6 +31,10 @@ constexpr std::uint8_t dac_to_8bit(std::uint8_t v)
 // every effect program on screen.
 void render_indexed(std::span<const std::uint8_t> frame, std::span<const std::uint32_t, 256> palette,
                     std::span<std::uint32_t> out);
+// The same conversion as written plainly: what the fast one is measured
+// against.
+void render_indexed_plain(std::span<const std::uint8_t> frame, std::span<const std::uint32_t, 256> palette,
+                          std::span<std::uint32_t> out);
 void palette_from_dac(std::span<const std::uint8_t, 768> dac, std::span<std::uint32_t, 256> out);
 
 // The screen as palette indices: mode 0x13 through the DAC, text modes in

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -58,6 +59,27 @@ pc_state text_screen()
 }
 
 } // namespace
+
+TEST(palette_conversion, equals_the_plain_loop_for_any_length_and_offset)
+{
+    // Lengths around the eight-pixel steps, and inputs that start off an
+    // eight-byte boundary; the output past the length stays untouched.
+    std::vector<std::uint8_t> frame(64000 + 9);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint8_t>(i * 131 + (i >> 7));
+    std::array<std::uint32_t, 256> palette{};
+    for (std::size_t i = 0; i < 256; ++i)
+        palette[i] = static_cast<std::uint32_t>(i * 0x01030507u);
+    for (const std::size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 17u, 64000u})
+        for (const std::size_t offset : {0u, 3u}) {
+            const auto in = std::span<const std::uint8_t>(frame).subspan(offset, length);
+            std::vector<std::uint32_t> fast(length + 4, 0xDEADBEEF), plain(length + 4, 0xDEADBEEF);
+            platform::render_indexed(in, palette, std::span(fast).first(length));
+            platform::render_indexed_plain(in, palette, std::span(plain).first(length));
+            ASSERT_EQ(fast, plain) << "length " << length << " offset " << offset;
+            ASSERT_EQ(fast.back(), 0xDEADBEEF);
+        }
+}
 
 TEST(scaler, whole_factors_repeat_pixels_exactly)
 {
