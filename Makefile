@@ -84,8 +84,14 @@ test: build
 	@if [ "$(FUZZ_CHECK)" = yes ]; then $(MAKE) --no-print-directory fuzz-check; fi
 	@if [ "$(WEB_CHECK)" = yes ]; then $(MAKE) --no-print-directory web-check BUILD=$(BUILD); fi
 
+# The kernels' figures are medians of 5 runs, interleaved, since a shared
+# machine's speed drifts; the window's CPU readings run once (5 s each).
+BENCH_REPEAT = --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true
+
 bench: build web
-	for b in $(BUILD)/bench/*_bench; do $$b; done
+	for b in $(BUILD)/bench/*_bench; do \
+	  case $$b in *window_bench) $$b ;; *) $$b $(BENCH_REPEAT) ;; esac; done
 	/usr/bin/python3 bench/web_bench.py --web $(WEB_BUILD) --bin $(BUILD)/bin
 
 # The test suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
