@@ -30,7 +30,7 @@ std::unique_ptr<smear::smear_state> running_field(std::int32_t stars)
     return s;
 }
 
-void alias_screen(benchmark::State& state)
+template <void (*pass)(smear::smear_state&, int)> void alias_screen(benchmark::State& state)
 {
     smear::smear_state s;
     s.buffer.resize(smear::buffer_size);
@@ -44,7 +44,7 @@ void alias_screen(benchmark::State& state)
         parity ^= 1;
         s.s1 = s.buffer.data() + (parity == 0 ? smear::first_frame : smear::second_frame);
         s.s2 = s.buffer.data() + (parity == 0 ? smear::second_frame : smear::first_frame);
-        smear::Alias_Screen(s, parity);
+        pass(s, parity);
         benchmark::DoNotOptimize(s.s2);
         benchmark::ClobberMemory();
     }
@@ -81,6 +81,8 @@ void frame_step(benchmark::State& state)
 } // namespace
 
 BENCHMARK(bench_support::memcpy_64000);
-BENCHMARK(alias_screen);
+BENCHMARK(alias_screen<smear::Alias_Screen>)->Name("alias_screen/chosen");
+BENCHMARK(alias_screen<smear::Alias_Screen_Narrow>)->Name("alias_screen/16_byte_lanes");
+BENCHMARK(alias_screen<smear::Alias_Screen_Plain>)->Name("alias_screen/plain");
 BENCHMARK(frame_step)->Arg(10)->Arg(1500)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

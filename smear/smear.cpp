@@ -286,6 +286,21 @@ void Make_Stars(smear_state& s, std::uint8_t* buf)
     s.i = static_cast<std::int32_t>(count);
 }
 
+void Alias_Screen_Plain(smear_state& s, int parity)
+{
+    const std::ptrdiff_t d = parity == 0 ? 319 : 321;
+    for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(frame_size); ++k)
+        s.s2[k] = static_cast<std::uint8_t>((2 * s.s1[k] + s.s1[k - d] + s.s1[k + d]) >> 2);
+}
+
+void Alias_Screen_Narrow(smear_state& s, int parity)
+{
+    if (parity == 0)
+        smear_pass_16<319>(s.s1, s.s2);
+    else
+        smear_pass_16<321>(s.s1, s.s2);
+}
+
 void Alias_Screen(smear_state& s, int parity)
 {
     if (parity == 0)

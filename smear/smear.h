@@ -82,6 +82,10 @@ void Make_Stars(smear_state& s, std::uint8_t* buf);
 // Smears s1 into s2: parity 0 takes the neighbours 319 bytes away, any other
 // parity those 321 away. Exact only while every pixel is at most 63.
 void Alias_Screen(smear_state& s, int parity);
+// The same pass one pixel after the other, and in the baseline's 16-byte
+// lanes: what the chosen width is measured against.
+void Alias_Screen_Plain(smear_state& s, int parity);
+void Alias_Screen_Narrow(smear_state& s, int parity);
 void Display_Buffer(platform::machine& pc, const std::uint8_t* buf);
 void Eliminate_Keyboard_Buffer(platform::machine& pc);
 [[noreturn]] void Leave_This(platform::machine& pc, std::string_view message);

@@ -157,34 +157,37 @@ TEST(smear, command_line_table)
 
 TEST(smear, smear_equals_the_per_byte_formula)
 {
-    smear::smear_state s;
-    start_state(s, 10);
-    std::mt19937 random(7);
-    for (int parity = 0; parity < 2; ++parity) {
-        for (int round = 0; round < 3; ++round) {
-            // Any values 0..63 anywhere, guard and spare rows included.
-            for (auto& b : s.buffer)
-                b = static_cast<std::uint8_t>(random() % 64);
-            if (round == 2)
-                std::fill(s.buffer.begin(), s.buffer.end(), 63); // the largest sums
-            const std::vector<std::uint8_t> before = s.buffer;
-            std::uint8_t* const frame_one = s.buffer.data() + smear::first_frame;
-            std::uint8_t* const frame_two = s.buffer.data() + smear::second_frame;
-            s.s1 = parity == 0 ? frame_one : frame_two;
-            s.s2 = parity == 0 ? frame_two : frame_one;
-            smear::Alias_Screen(s, parity);
+    // The chosen pass, the baseline's lanes and the plain loop alike.
+    for (const auto pass : {smear::Alias_Screen, smear::Alias_Screen_Narrow, smear::Alias_Screen_Plain}) {
+        smear::smear_state s;
+        start_state(s, 10);
+        std::mt19937 random(7);
+        for (int parity = 0; parity < 2; ++parity) {
+            for (int round = 0; round < 3; ++round) {
+                // Any values 0..63 anywhere, guard and spare rows included.
+                for (auto& b : s.buffer)
+                    b = static_cast<std::uint8_t>(random() % 64);
+                if (round == 2)
+                    std::fill(s.buffer.begin(), s.buffer.end(), 63); // the largest sums
+                const std::vector<std::uint8_t> before = s.buffer;
+                std::uint8_t* const frame_one = s.buffer.data() + smear::first_frame;
+                std::uint8_t* const frame_two = s.buffer.data() + smear::second_frame;
+                s.s1 = parity == 0 ? frame_one : frame_two;
+                s.s2 = parity == 0 ? frame_two : frame_one;
+                pass(s, parity);
 
-            const std::size_t in = offset_in_buffer(s, s.s1);
-            const std::size_t out = offset_in_buffer(s, s.s2);
-            const std::size_t d = parity == 0 ? 319 : 321;
-            for (std::size_t p = 0; p < smear::frame_size; ++p) {
-                const int expected = (2 * before[in + p] + before[in + p - d] + before[in + p + d]) / 4;
-                ASSERT_EQ(s.buffer[out + p], expected) << "parity " << parity << " offset " << p;
-            }
-            // Nothing outside the written frame changes.
-            for (std::size_t b = 0; b < s.buffer.size(); ++b) {
-                if (b < out || b >= out + smear::frame_size) {
-                    ASSERT_EQ(s.buffer[b], before[b]) << "byte " << b;
+                const std::size_t in = offset_in_buffer(s, s.s1);
+                const std::size_t out = offset_in_buffer(s, s.s2);
+                const std::size_t d = parity == 0 ? 319 : 321;
+                for (std::size_t p = 0; p < smear::frame_size; ++p) {
+                    const int expected = (2 * before[in + p] + before[in + p - d] + before[in + p + d]) / 4;
+                    ASSERT_EQ(s.buffer[out + p], expected) << "parity " << parity << " offset " << p;
+                }
+                // Nothing outside the written frame changes.
+                for (std::size_t b = 0; b < s.buffer.size(); ++b) {
+                    if (b < out || b >= out + smear::frame_size) {
+                        ASSERT_EQ(s.buffer[b], before[b]) << "byte " << b;
+                    }
                 }
             }
         }
