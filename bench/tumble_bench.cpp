@@ -76,6 +76,31 @@ template <void (*sort)(tumble::tumble_state&)> void face_sort(benchmark::State& 
 BENCHMARK(face_sort<tumble::sort_faces>)->Name("face_sort/run_time_form");
 BENCHMARK(face_sort<tumble::sort_faces_plain>)->Name("face_sort/plain");
 
+// One ring's transform, in lanes and one vertex at a time.
+template <void (*transform)(tumble::tumble_state&, int, int, int)> void ring_transform(benchmark::State& state)
+{
+    auto s = std::make_unique<tumble::tumble_state>();
+    tumble::fill_mesh(*s);
+    tumble::scale_mesh(*s);
+    tumble::build_trig_tables(*s);
+    tumble::compute_normals(*s);
+    s->centre_x = 160;
+    s->centre_y = 100;
+    s->centre_z = -1200;
+    int angle = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        transform(*s, angle, (angle * 3) % 360, (angle * 7) % 360);
+        benchmark::DoNotOptimize(s->proj_x.data());
+        angle = (angle + 1) % 360;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                           static_cast<double>(state.iterations());
+    state.counters["x_memcpy"] = seconds / memcpy_seconds();
+}
+BENCHMARK(ring_transform<tumble::transform_object>)->Name("ring_transform/lanes");
+BENCHMARK(ring_transform<tumble::transform_object_plain>)->Name("ring_transform/plain");
+
 void fill_rate(benchmark::State& state)
 {
     std::vector<std::uint8_t> frame_buffer(tumble::frame_bytes), map(tumble::map_bytes);

@@ -320,7 +320,9 @@ TEST(tumble_rings, transform_keeps_16_bit_wrap_around_for_any_input)
     auto s = prepared_rings();
     std::minstd_rand random(11);
     auto any16 = [&random, &w] { return w(static_cast<int>(random() % 65536u) - 32768); };
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 400; ++round) {
+        // Even pairs of rounds take the lanes, odd pairs the plain loop.
+        const auto transform = round % 4 < 2 ? tumble::transform_object : tumble::transform_object_plain;
         const bool wild = round % 2 == 1;
         for (int i = 0; i < 128; ++i)
             for (int m = 0; m < 3; ++m) {
@@ -334,7 +336,7 @@ TEST(tumble_rings, transform_keeps_16_bit_wrap_around_for_any_input)
         s->centre_z = round % 10 == 3 ? w(0) : wild ? any16() : w(-400 - static_cast<int>(random() % 1600u));
         const int a = static_cast<int>(random() % 360u), b = static_cast<int>(random() % 360u),
                   c = static_cast<int>(random() % 360u);
-        tumble::transform_object(*s, a, b, c);
+        transform(*s, a, b, c);
         const auto ca = s->cos_table[a], sa = s->sin_table[a], cb = s->cos_table[b], sb = s->sin_table[b],
                    cc = s->cos_table[c], sc = s->sin_table[c];
         auto mul = [&w](std::int16_t x, std::int16_t y) { return w(x * y); };

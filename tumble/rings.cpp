@@ -22,7 +22,7 @@ constexpr std::int16_t w16(int value)
 {
     return static_cast<std::int16_t>(value);
 }
-[[maybe_unused]] constexpr std::int16_t mul16(std::int16_t a, std::int16_t b)
+constexpr std::int16_t mul16(std::int16_t a, std::int16_t b)
 {
     return w16(a * b);
 }
@@ -505,12 +505,57 @@ inline lanes divide(lanes n, lanes d)
 } // namespace
 #endif
 
-void transform_object(tumble_state& s, int a, int b, int c)
+namespace {
+
+// A face is drawn when its corners' turned normals point towards the viewer.
+void mark_visible_faces(tumble_state& s)
+{
+    for (int f = 0; f < face_count; ++f) {
+        const vec3& face = s.mesh_faces[f];
+        const std::int16_t sum = w16(s.rot_nz[face[0]] + s.rot_nz[face[1]] + s.rot_nz[face[2]]);
+        s.face_visible[f] = sum < s.visibility_threshold ? 1 : 0;
+    }
+}
+
+} // namespace
+
+void transform_object_plain(tumble_state& s, int a, int b, int c)
 {
     const std::int16_t ca = s.cos_table[a], sa = s.sin_table[a];
     const std::int16_t cb = s.cos_table[b], sb = s.sin_table[b];
     const std::int16_t cc = s.cos_table[c], sc = s.sin_table[c];
+    for (int i = 0; i < vertex_count; ++i) {
+        const std::int16_t x = s.mesh_vertices[i][0], y = s.mesh_vertices[i][1], z = s.mesh_vertices[i][2];
+        const std::int16_t t1 = w16(w16(mul16(cb, x) - mul16(sb, z)) >> 7);
+        const std::int16_t t2 = w16(w16(mul16(cc, y) - mul16(sc, t1)) >> 7);
+        const std::int16_t t3 = w16(w16(mul16(cb, z) + mul16(sb, x)) >> 7);
+        const std::int16_t big_x = w16(w16(mul16(sc, y) + mul16(cc, t1)) << 1);
+        const std::int16_t big_y = w16(w16(mul16(ca, t2) + mul16(sa, t3)) << 1);
+        std::int16_t big_z = w16(w16(w16(mul16(ca, t3) - mul16(sa, t2)) >> 7) - s.centre_z);
+        if (big_z == 0)
+            big_z = 1;
+        s.proj_x[i] = w16(w16(big_x / big_z) + s.centre_x);
+        s.proj_y[i] = w16(w16(big_y / big_z) + s.centre_y);
+        s.proj_z[i] = big_z;
+    }
+    for (int i = 0; i < vertex_count; ++i) {
+        const std::int16_t nx = s.vertex_normals[i][0], ny = s.vertex_normals[i][1], nz = s.vertex_normals[i][2];
+        const std::int16_t t1 = w16(w16(mul16(cb, nx) - mul16(sb, nz)) >> 7);
+        const std::int16_t t3 = w16(w16(mul16(cb, nz) + mul16(sb, nx)) >> 7);
+        const std::int16_t t2 = w16(w16(mul16(cc, ny) - mul16(sc, t1)) >> 7);
+        s.rot_nx[i] = w16(w16(mul16(sc, ny) + mul16(cc, t1)) >> 7);
+        s.rot_ny[i] = w16(w16(mul16(ca, t2) + mul16(sa, t3)) >> 7);
+        s.rot_nz[i] = w16(w16(mul16(ca, t3) - mul16(sa, t2)) >> 7);
+    }
+    mark_visible_faces(s);
+}
+
+void transform_object(tumble_state& s, int a, int b, int c)
+{
 #if defined(__SSE2__)
+    const std::int16_t ca = s.cos_table[a], sa = s.sin_table[a];
+    const std::int16_t cb = s.cos_table[b], sb = s.sin_table[b];
+    const std::int16_t cc = s.cos_table[c], sc = s.sin_table[c];
     std::array<std::array<std::int16_t, vertex_count>, 6> columns; // every place written below
     for (int i = 0; i < vertex_count; ++i)
         for (int m = 0; m < 3; ++m) {
@@ -540,36 +585,10 @@ void transform_object(tumble_state& s, int a, int b, int c)
         store(&s.rot_ny[i], (vca * n2 + vsa * n3) >> 7);
         store(&s.rot_nz[i], (vca * n3 - vsa * n2) >> 7);
     }
+    mark_visible_faces(s);
 #else
-    for (int i = 0; i < vertex_count; ++i) {
-        const std::int16_t x = s.mesh_vertices[i][0], y = s.mesh_vertices[i][1], z = s.mesh_vertices[i][2];
-        const std::int16_t t1 = w16(w16(mul16(cb, x) - mul16(sb, z)) >> 7);
-        const std::int16_t t2 = w16(w16(mul16(cc, y) - mul16(sc, t1)) >> 7);
-        const std::int16_t t3 = w16(w16(mul16(cb, z) + mul16(sb, x)) >> 7);
-        const std::int16_t big_x = w16(w16(mul16(sc, y) + mul16(cc, t1)) << 1);
-        const std::int16_t big_y = w16(w16(mul16(ca, t2) + mul16(sa, t3)) << 1);
-        std::int16_t big_z = w16(w16(w16(mul16(ca, t3) - mul16(sa, t2)) >> 7) - s.centre_z);
-        if (big_z == 0)
-            big_z = 1;
-        s.proj_x[i] = w16(w16(big_x / big_z) + s.centre_x);
-        s.proj_y[i] = w16(w16(big_y / big_z) + s.centre_y);
-        s.proj_z[i] = big_z;
-    }
-    for (int i = 0; i < vertex_count; ++i) {
-        const std::int16_t nx = s.vertex_normals[i][0], ny = s.vertex_normals[i][1], nz = s.vertex_normals[i][2];
-        const std::int16_t t1 = w16(w16(mul16(cb, nx) - mul16(sb, nz)) >> 7);
-        const std::int16_t t3 = w16(w16(mul16(cb, nz) + mul16(sb, nx)) >> 7);
-        const std::int16_t t2 = w16(w16(mul16(cc, ny) - mul16(sc, t1)) >> 7);
-        s.rot_nx[i] = w16(w16(mul16(sc, ny) + mul16(cc, t1)) >> 7);
-        s.rot_ny[i] = w16(w16(mul16(ca, t2) + mul16(sa, t3)) >> 7);
-        s.rot_nz[i] = w16(w16(mul16(ca, t3) - mul16(sa, t2)) >> 7);
-    }
+    transform_object_plain(s, a, b, c);
 #endif
-    for (int f = 0; f < face_count; ++f) {
-        const vec3& face = s.mesh_faces[f];
-        const std::int16_t sum = w16(s.rot_nz[face[0]] + s.rot_nz[face[1]] + s.rot_nz[face[2]]);
-        s.face_visible[f] = sum < s.visibility_threshold ? 1 : 0;
-    }
 }
 
 void sort_faces(tumble_state& s)

@@ -95,6 +95,9 @@ void compute_normals(tumble_state& s);
 void place_objects(tumble_state& s);
 void update_objects(tumble_state& s);
 void transform_object(tumble_state& s, int a, int b, int c);
+// The same transform one vertex at a time: what the lanes are measured
+// against.
+void transform_object_plain(tumble_state& s, int a, int b, int c);
 void sort_faces(tumble_state& s);
 // The same sort as written plainly: what the fast one is measured against.
 void sort_faces_plain(tumble_state& s);
