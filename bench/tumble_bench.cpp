@@ -101,6 +101,31 @@ template <void (*transform)(tumble::tumble_state&, int, int, int)> void ring_tra
 BENCHMARK(ring_transform<tumble::transform_object>)->Name("ring_transform/lanes");
 BENCHMARK(ring_transform<tumble::transform_object_plain>)->Name("ring_transform/plain");
 
+// The porthole's thousand stars, each round over a fresh copy of the
+// background (the copy is in the figure).
+template <void (*stars)(tumble::tumble_state&)> void porthole_stars(benchmark::State& state)
+{
+    auto s = std::make_unique<tumble::tumble_state>();
+    platform::run_headless(
+        [&](platform::machine& pc, std::span<const std::string>) {
+            pc.set_video_mode(platform::mode_graphics);
+            tumble::start_up(*s, pc);
+            return 0;
+        },
+        "");
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::memcpy(s->work_frame.data(), s->background.data(), tumble::frame_bytes);
+        stars(*s);
+        benchmark::DoNotOptimize(s->work_frame.data());
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                           static_cast<double>(state.iterations());
+    state.counters["x_memcpy"] = seconds / memcpy_seconds();
+}
+BENCHMARK(porthole_stars<tumble::draw_porthole_stars>)->Name("porthole_stars/fast");
+BENCHMARK(porthole_stars<tumble::draw_porthole_stars_plain>)->Name("porthole_stars/plain");
+
 void fill_rate(benchmark::State& state)
 {
     std::vector<std::uint8_t> frame_buffer(tumble::frame_bytes), map(tumble::map_bytes);

@@ -732,6 +732,32 @@ TEST(tumble_pictures, palette_and_blue_map_after_start_up)
     EXPECT_EQ(map1, static_cast<std::uint8_t>(map0 + 64));
 }
 
+TEST(tumble_pictures, porthole_stars_equal_the_plain_step_for_any_directions_and_depths)
+{
+    // The program's own directions, then any 16-bit ones with any depth,
+    // over the background, frame after frame.
+    const auto background = decoded(tumble::background_pcx, tumble::frame_bytes);
+    std::minstd_rand random(5);
+    for (int field = 0; field < 4; ++field) {
+        auto fast = std::make_unique<tumble::tumble_state>();
+        for (int i = 0; i < tumble::star_count; ++i) {
+            const bool wild = field >= 2;
+            fast->star_x[i] = static_cast<std::int16_t>(wild ? random() : random() % 100 - 50);
+            fast->star_y[i] = static_cast<std::int16_t>(wild ? random() : random() % 100 - 50);
+            fast->star_z[i] = static_cast<std::int16_t>(field == 3 ? random() : random() % 255 + 1);
+        }
+        auto plain = std::make_unique<tumble::tumble_state>(*fast);
+        for (int frame = 0; frame < 300; ++frame) {
+            fast->work_frame = background;
+            plain->work_frame = background;
+            tumble::draw_porthole_stars(*fast);
+            tumble::draw_porthole_stars_plain(*plain);
+            ASSERT_EQ(fast->work_frame, plain->work_frame) << "field " << field << " frame " << frame;
+            ASSERT_EQ(fast->star_z, plain->star_z) << "field " << field << " frame " << frame;
+        }
+    }
+}
+
 TEST(tumble_pictures, porthole_stars_first_come_first_drawn_and_never_on_the_rim)
 {
     tumble::tumble_state s;

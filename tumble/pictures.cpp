@@ -151,4 +151,20 @@ void draw_porthole_stars(tumble_state& s)
     }
 }
 
+void draw_porthole_stars_plain(tumble_state& s)
+{
+    std::array<std::int32_t, star_count> at{};
+    for (int i = 0; i < star_count; ++i) {
+        s.star_z[i] = static_cast<std::int16_t>(s.star_z[i] - 1);
+        if (s.star_z[i] < 1)
+            s.star_z[i] = 255;
+        const int sx = s.star_x[i] * 256 / s.star_z[i] + 280;
+        const int sy = s.star_y[i] * 256 / s.star_z[i] + 160;
+        at[i] = sx > 180 && sx < 319 && sy > 120 && sy < 199 ? 320 * sy + sx : -1;
+    }
+    for (int k = 0; k < star_count; ++k)
+        if (at[k] >= 0 && s.work_frame[at[k]] == porthole_colour)
+            s.work_frame[at[k]] = static_cast<std::uint8_t>(192 - (s.star_z[k] >> 2));
+}
+
 } // namespace tumble

@@ -115,6 +115,9 @@ void decode_pcx(std::span<const std::uint8_t> picture, std::span<std::uint8_t> t
 void load_palette(tumble_state& s, platform::machine& pc);
 void place_stars(tumble_state& s);
 void draw_porthole_stars(tumble_state& s);
+// The same step with plain divisions and branches: what the fast one is
+// measured against.
+void draw_porthole_stars_plain(tumble_state& s);
 
 // ---- scroller ----
 extern const std::array<std::uint8_t, scroll_text_length> scroll_text;
