@@ -861,8 +861,9 @@ void sdl_backend::present(const pc_state& state)
         drawn = renderer_ ? draw_with_renderer() : draw_into_surface();
     }
     if (!drawn && display_lost) {
-        lost_ = true;
-        closed_ = true;
+        // Left for the next pump or wait, which closes the program's window
+        // too; marking the display lost here would skip that and leave the
+        // program waiting for a window that is already gone.
         return;
     }
     repaint_ = !drawn;
