@@ -1,5 +1,8 @@
 #include "ballot/ballot_file.h"
 
+#include <array>
+#include <utility>
+
 namespace ballot {
 namespace {
 
@@ -42,7 +45,52 @@ std::string truncated(const line_reader& lines)
     return "cut short: line " + std::to_string(lines.number() + 1) + " has no CR LF at its end";
 }
 
+// Code page 437's accented capitals and the small letters they pair with.
+constexpr std::array<std::pair<std::uint8_t, std::uint8_t>, 8> accented_pairs = {{
+    {0x8E, 0x84}, // A diaeresis
+    {0x99, 0x94}, // O diaeresis
+    {0x9A, 0x81}, // U diaeresis
+    {0x90, 0x82}, // E acute
+    {0x80, 0x87}, // C cedilla
+    {0x8F, 0x86}, // A ring
+    {0x92, 0x91}, // AE
+    {0xA5, 0xA4}, // N tilde
+}};
+
+char folded(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return static_cast<char>(c - 'A' + 'a');
+    const auto u = static_cast<std::uint8_t>(c);
+    for (const auto& [capital, small] : accented_pairs)
+        if (u == capital)
+            return static_cast<char>(small);
+    return c;
+}
+
 } // namespace
+
+std::string handle_key(std::string_view handle)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\0'; };
+    while (!handle.empty() && blank(handle.front()))
+        handle.remove_prefix(1);
+    while (!handle.empty() && blank(handle.back()))
+        handle.remove_suffix(1);
+    std::string key(handle);
+    for (char& c : key)
+        c = folded(c);
+    return key;
+}
+
+bool handle_of(std::string_view bytes, std::string& handle)
+{
+    const std::size_t end = bytes.find(line_end);
+    if (end == std::string_view::npos || !bytes.starts_with(handle_prefix))
+        return false;
+    handle = bytes.substr(handle_prefix.size(), end - handle_prefix.size());
+    return true;
+}
 
 std::string format_ballot(const ballot_contents& ballot)
 {

@@ -35,6 +35,14 @@ struct ballot_contents {
 
 std::string format_ballot(const ballot_contents& ballot);
 
+// Who a handle names: one voter whatever the case (code page 437 letters
+// as the screen shows them, A/a and \x8E/\x84 alike) and the blanks around it.
+std::string handle_key(std::string_view handle);
+
+// The handle of a ballot's first line ("Handle: " up to CR LF), if the
+// bytes begin with one.
+bool handle_of(std::string_view bytes, std::string& handle);
+
 // Reads a ballot written for a list of entry_count entries: "" when the
 // bytes are one, else the reason they are not (a few words, no file name).
 std::string parse_ballot(std::string_view bytes, int entry_count, ballot_contents& ballot);

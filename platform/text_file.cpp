@@ -187,35 +187,6 @@ std::string reason(const std::string& what, const std::string& name)
     return what + " " + name + ": " + std::strerror(errno);
 }
 
-// Writes everything to fd and syncs it; false with errno set.
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ::fsync(fd) == 0;
-}
-
-// A renamed or new name lasts only once its folder is on the disk too.
-void sync_folder_of(const std::string& name)
-{
-    const std::size_t slash = name.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // Closes a file that was written whole or not; on failure the file at path
 // goes and the reason names the file meant.
 std::string close_written(int fd, bool written, const std::string& path, const std::string& name)
@@ -232,14 +203,58 @@ std::string close_written(int fd, bool written, const std::string& path, const s
 
 } // namespace
 
-std::string replace_file(const std::string& name, std::string_view bytes)
+int create_temporary_beside(const std::string& name, std::string& temporary)
 {
-    std::string temporary = name + ".tmp.XXXXXX";
+    temporary = name + std::string(temporary_marker) + "XXXXXX";
     // mkostemp opens with O_CREAT | O_EXCL: never an existing file or link.
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
+        return -1;
+    if (::fchmod(fd, 0644) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+bool write_all_synced(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // Pipes and terminals cannot be synced, and need not be.
+    return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+}
+
+void sync_folder_of(const std::string& name)
+{
+    const std::size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::string replace_file(const std::string& name, std::string_view bytes)
+{
+    std::string temporary;
+    const int fd = create_temporary_beside(name, temporary);
+    if (fd < 0)
         return reason("cannot create a file beside", name);
-    if (std::string why = close_written(fd, ::fchmod(fd, 0644) == 0 && write_all(fd, bytes), temporary, name);
+    if (std::string why = close_written(fd, write_all_synced(fd, bytes), temporary, name);
         !why.empty())
         return why;
     if (std::rename(temporary.c_str(), name.c_str()) != 0) {
@@ -259,7 +274,7 @@ std::string create_new_file(const std::string& name, std::string_view bytes, boo
         taken = errno == EEXIST;
         return reason("cannot create", name);
     }
-    if (std::string why = close_written(fd, write_all(fd, bytes), name, name); !why.empty())
+    if (std::string why = close_written(fd, write_all_synced(fd, bytes), name, name); !why.empty())
         return why;
     sync_folder_of(name);
     return {};

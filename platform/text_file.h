@@ -61,6 +61,17 @@ bool rename_file(const std::string& from, const std::string& to, std::string& er
 // and renamed over `name`, then the folder is synced. "" or the reason.
 std::string replace_file(const std::string& name, std::string_view bytes);
 
+// The pieces of the writes above, for other writers of whole files.
+// Temporary files are named NAME + temporary_marker + six characters.
+inline constexpr std::string_view temporary_marker = ".tmp.";
+// A new temporary file beside `name` (exclusive, mode 0644): its descriptor
+// and its path, or -1 with errno set.
+int create_temporary_beside(const std::string& name, std::string& temporary);
+// Everything to fd, then synced: false with errno set.
+bool write_all_synced(int fd, std::string_view bytes);
+// A renamed or new name lasts only once its folder is on the disk too.
+void sync_folder_of(const std::string& name);
+
 // Puts `bytes` under `name` only if nothing has that name yet; the name is
 // claimed exclusively, so two writers never share it. "" or the reason;
 // `taken` tells that the name was in use.
