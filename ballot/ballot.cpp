@@ -33,6 +33,10 @@ constexpr int last_column = comment_columns - 1;
 constexpr int last_row = comment_rows - 1;
 constexpr int hidden_cursor = 80; // row and column off the screen
 
+// NICK.VOT, then NICK_1.VOT to NICK_99.VOT for voters who share a stem.
+constexpr int numbered_ballots = 99;
+constexpr int stale_temporary_s = 60;
+
 // The pointer covers the whole 80 x 50 grid, 8 driver units a cell.
 constexpr int pointer_max_x = 80 * 8 - 1;
 constexpr int pointer_max_y = 50 * 8 - 1;
@@ -412,29 +416,33 @@ std::string ballot_bytes(const ballot_state& s)
 std::string write_ballot_file(platform::machine& pc, ballot_state& s)
 {
     const std::string bytes = ballot_bytes(s);
-    const std::string name = s.file_stem + ".VOT";
-    std::string reason = platform::replace_file(name, bytes);
-    if (reason.empty())
+    std::vector<std::string> names{s.file_stem + ".VOT"};
+    for (int n = 1; n <= numbered_ballots; ++n)
+        names.push_back(s.file_stem + "_" + std::to_string(n) + ".VOT");
+    // A voter who changes their mind replaces their own ballot; one of
+    // another handle whose nickname shares the stem stays.
+    const std::string voter = handle_key(s.nickname);
+    const auto own = [&voter](std::string_view head) {
+        std::string handle;
+        return handle_of(head, handle) && handle_key(handle) == voter;
+    };
+    std::string error;
+    const std::string name = platform::place_file(names, bytes, own, error);
+    if (name.empty()) {
+        pc.write_line("the ballot could not be written: " + error);
         return name;
-    pc.write_line(reason);
-    for (int n = 1; n <= 9; ++n) {
-        const std::string fallback = s.file_stem + "_" + std::to_string(n) + ".VOT";
-        bool taken = false;
-        reason = platform::create_new_file(fallback, bytes, taken);
-        if (reason.empty()) {
-            pc.write_line("ballot written to " + fallback + " instead");
-            return fallback;
-        }
-        if (!taken)
-            break; // a full disk or a closed folder fails every name alike
     }
-    pc.write_line("the ballot could not be written: " + reason);
-    return {};
+    if (name != names.front())
+        pc.write_line("ballot written to " + name + " instead");
+    pc.keep_file(name);
+    return name;
 }
 
 int ballot_main(platform::machine& pc, std::span<const std::string> /*args*/)
 {
     ballot_state s;
+    // What a shell killed while writing its ballot left behind.
+    platform::remove_stale_temporaries(".", ".VOT", stale_temporary_s);
     // An empty nickname would name no file: ask again.
     while (s.nickname.empty()) {
         pc.write_line("what's yer nick buddy? ");
@@ -451,6 +459,7 @@ int ballot_main(platform::machine& pc, std::span<const std::string> /*args*/)
         pc.write_line(error);
         return 1;
     }
+    pc.keep_file("nxv.dat");
     s.comment_store = pc.allocate<std::uint8_t>(store_bytes);
     for (int e = 0; e < s.entry_count; ++e)
         for (int r = 0; r < comment_rows; ++r)

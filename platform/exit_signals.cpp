@@ -22,6 +22,7 @@ void catch_exit_signals()
     action.sa_flags = 0;
     for (const int s : {SIGINT, SIGTERM, SIGHUP})
         sigaction(s, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 int exit_signal_pending()

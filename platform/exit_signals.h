@@ -1,7 +1,9 @@
 #pragma once
 // SIGINT, SIGTERM and SIGHUP end a program the way closing its window does:
 // the program sees its ending key and leaves as it always does, so a shell
-// writes its ballot. The handler only records the signal.
+// writes its ballot. The handler only records the signal. SIGPIPE is
+// ignored: a write to a closed pipe is an error to the writer, never the
+// end of a shell with a ballot to write.
 
 namespace platform {
 

@@ -3,6 +3,7 @@
 #include <gif_lib.h>
 
 #include <array>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -33,12 +34,20 @@ std::string gif_error(int code)
 
 } // namespace
 
-std::unique_ptr<gif_recorder> gif_recorder::open(const std::string& path, std::string& error)
+std::unique_ptr<gif_recorder> gif_recorder::open(const std::string& path, std::string& error,
+                                                 std::span<const file_id> keep)
 {
+    std::unique_ptr<output_file> file = output_file::open(path, keep, error);
+    if (!file)
+        return nullptr;
+    // giflib closes the handle it is given; the output file keeps its own.
+    const int handle = ::dup(file->fd());
     int code = 0;
-    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &code);
+    GifFileType* gif = handle >= 0 ? EGifOpenFileHandle(handle, &code) : nullptr;
     if (!gif) {
-        error = "cannot write " + path + ": " + gif_error(code);
+        if (handle >= 0)
+            ::close(handle);
+        error = "cannot write " + printable_name(path) + ": " + gif_error(code);
         return nullptr;
     }
     EGifSetGifVersion(gif, true);
@@ -54,7 +63,7 @@ std::unique_ptr<gif_recorder> gif_recorder::open(const std::string& path, std::s
     EGifPutExtensionBlock(gif, 11, netscape);
     EGifPutExtensionBlock(gif, 3, loop);
     EGifPutExtensionTrailer(gif);
-    return std::unique_ptr<gif_recorder>(new gif_recorder(gif));
+    return std::unique_ptr<gif_recorder>(new gif_recorder(gif, std::move(file)));
 }
 
 gif_recorder::~gif_recorder()
@@ -109,7 +118,7 @@ void gif_recorder::add(const pc_state& state, std::int64_t now_us)
     holding_ = true;
 }
 
-bool gif_recorder::finish(std::int64_t now_us, std::string& error)
+bool gif_recorder::finish(std::int64_t now_us, std::string& error, std::span<const file_id> keep)
 {
     if (holding_)
         write_held(std::max(now_us, start_us_ + (written_cs_ + 1) * 10000));
@@ -118,6 +127,10 @@ bool gif_recorder::finish(std::int64_t now_us, std::string& error)
     gif_ = nullptr;
     if (failed_ || !closed) {
         error = "the recording could not be written: " + gif_error(code);
+        return false;
+    }
+    if (std::string why = file_->commit(keep); !why.empty()) {
+        error = "the recording could not be written: " + why;
         return false;
     }
     return true;

@@ -25,11 +25,19 @@ void headless_backend::clock_read(pc_state& state)
     state.clock_us += poll_step_us;
 }
 
+// Long after the script a run ends as a closed window does, so the shell
+// still writes its ballot; one that ignores even that is stopped.
 void headless_backend::pump(machine& pc)
 {
-    if (pc.state().clock_us > deadline()) {
-        std::fprintf(stderr, "headless run stopped: still running 60 s after the last scripted event\n");
+    pc_state& s = pc.state();
+    if (s.clock_us > deadline() + headless_grace_us) {
+        std::fprintf(stderr, "headless run stopped: still running 60 s after it was ended as a closed window\n");
         throw program_exit{headless_timeout_status};
+    }
+    if (s.clock_us > deadline() && !s.timed_out) {
+        std::fprintf(stderr, "headless run ended as a closed window: still running 60 s after the last scripted event\n");
+        s.timed_out = true;
+        pc.close_window();
     }
     if (player_)
         player_->play_due(pc, pc.state().clock_us);
@@ -64,7 +72,7 @@ void headless_backend::wait_for_input(machine& pc, std::int64_t)
     if (player_ && !player_->finished(s))
         advance(pc, player_->next_event_us(s));
     else
-        advance(pc, deadline() + 1);
+        advance(pc, deadline() + (s.timed_out ? headless_grace_us : 0) + 1);
 }
 
 } // namespace platform

@@ -69,6 +69,20 @@ std::string read_host_file(const std::string& path, std::size_t max_bytes, host_
     return {};
 }
 
+void ensure_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is the one that was closed.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 bool is_host_folder(const std::string& path)
 {
     struct stat st {};

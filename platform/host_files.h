@@ -23,6 +23,11 @@ std::string read_host_file(const std::string& path, std::size_t max_bytes, host_
 
 bool is_host_folder(const std::string& path);
 
+// Makes sure descriptors 0, 1 and 2 are open (on /dev/null where they were
+// closed), so that no file opened later takes their place and receives
+// what is meant for the console. Called first thing by every program.
+void ensure_standard_descriptors();
+
 // The names in a folder, "." and ".." left out, in byte order: "" or the reason.
 std::string list_host_folder(const std::string& path, std::vector<std::string>& names);
 

@@ -4,6 +4,8 @@
 #include "platform/program_start.h"
 
 #include <algorithm>
+#include <csetjmp>
+#include <cstdlib>
 #include <exception>
 
 namespace platform {
@@ -19,6 +21,67 @@ std::string in_process_launcher::program_name(std::string_view dos_path)
     return name;
 }
 
+namespace {
+
+// exit and quick_exit called by a program running in this process would
+// end the shell with it. While one runs, handlers registered just before it
+// jump back to its launcher instead. The C handlers take no context, so
+// where to jump is kept here, one per process, put back as runs nest.
+struct exit_trap {
+    std::jmp_buf* back = nullptr;
+};
+exit_trap& trap()
+{
+    static exit_trap one;
+    return one;
+}
+
+extern "C" void on_exit_in_program()
+{
+    if (std::jmp_buf* back = trap().back) {
+        trap().back = nullptr;
+        std::longjmp(*back, 1);
+    }
+}
+
+enum class ending { returned, exited, threw_exception, threw_other, left_the_process };
+
+// Runs the program; its frames hold everything that needs destroying, so
+// a jump back past them skips only what the program itself left.
+ending run_trapped(const program_entry& entry, machine& pc, int& exit_code, std::string& what)
+{
+    try {
+        exit_code = entry.main(pc, {});
+        return ending::returned;
+    } catch (const program_exit& e) {
+        exit_code = e.code;
+        return ending::exited;
+    } catch (const std::exception& e) {
+        what = e.what();
+        return ending::threw_exception;
+    } catch (...) {
+        return ending::threw_other;
+    }
+}
+
+ending run_contained(const program_entry& entry, machine& pc, int& exit_code, std::string& what)
+{
+    std::jmp_buf back;
+    std::jmp_buf* const outer = trap().back;
+    std::atexit(on_exit_in_program);
+    std::at_quick_exit(on_exit_in_program);
+    trap().back = &back;
+    if (setjmp(back) != 0) {
+        trap().back = outer;
+        return ending::left_the_process;
+    }
+    const ending how = run_trapped(entry, pc, exit_code, what);
+    trap().back = outer;
+    return how;
+}
+
+} // namespace
+
 launch_result in_process_launcher::run_program(machine& pc, std::string_view dos_path)
 {
     const std::string name = program_name(dos_path);
@@ -27,14 +90,23 @@ launch_result in_process_launcher::run_program(machine& pc, std::string_view dos
     if (name.empty() || entry == programs_.end())
         return {dos_file_not_found, false, 0};
     launch_result result;
-    try {
-        result.exit_code = entry->main(pc, {});
-    } catch (const program_exit& e) {
-        result.exit_code = e.code;
-    } catch (const std::exception& e) {
-        // What would have ended its process: the shell goes on without it.
-        pc.write_error(name + " failed: " + e.what() + "\n");
+    std::string what;
+    // What would have ended its process: the shell goes on without it.
+    switch (run_contained(*entry, pc, result.exit_code, what)) {
+    case ending::returned:
+    case ending::exited: break;
+    case ending::threw_exception:
+        pc.write_error(name + " failed: " + what + "\n");
         result.crashed = true;
+        break;
+    case ending::threw_other:
+        pc.write_error(name + " failed: an exception of no known kind\n");
+        result.crashed = true;
+        break;
+    case ending::left_the_process:
+        pc.write_error(name + " tried to end the whole process; only the program ended\n");
+        result.crashed = true;
+        break;
     }
     return result;
 }

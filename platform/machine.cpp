@@ -100,10 +100,17 @@ void machine::runtime_error(int code, std::string_view message)
 
 bool machine::reserve_memory(std::size_t bytes)
 {
-    if (bytes > memory_limit - memory_used_)
+    // A limit set below what is already in use leaves no room, never all of it.
+    if (memory_used_ > memory_limit || bytes > memory_limit - memory_used_)
         return false;
     memory_used_ += bytes;
     return true;
+}
+
+void machine::keep_file(const std::string& path)
+{
+    if (const std::optional<file_id> id = identify_file(path))
+        kept_files_.push_back(*id);
 }
 
 void machine::free_memory(std::size_t bytes)
@@ -120,11 +127,25 @@ int machine::run_program(std::string_view path, std::string_view /*command_tail*
     // What the shell's own fields were, to put back whatever the program does.
     const auto before = std::make_unique<pc_state>(state_);
     const std::size_t memory_before = memory_used_;
-    const launch_result result = programs->run_program(*this, path.substr(0, 79));
-    if (result.dos_error != 0)
-        return result.dos_error;
+    // A program run in this process shares this object: what it may set
+    // of the machine's own comes back too, as a process of its own leaves it.
+    launcher* const own_programs = programs;
+    const std::vector<std::string> own_environment = program_environment;
+    const int own_descriptor = handed_descriptor;
+    const std::size_t own_limit = memory_limit;
+    screen_recorder* const own_recorder = recorder;
+    const bool own_keep_last_shown = keep_last_shown;
+    const launch_result result = own_programs->run_program(*this, path.substr(0, 79));
+    programs = own_programs;
+    program_environment = own_environment;
+    handed_descriptor = own_descriptor;
+    memory_limit = own_limit;
+    recorder = own_recorder;
+    keep_last_shown = own_keep_last_shown;
     // The program's memory is free again, whichever way it ended.
     memory_used_ = memory_before;
+    if (result.dos_error != 0)
+        return result.dos_error;
     restore_after_program(state_, *before);
     // A program killed in graphics mode cannot switch back; the machine
     // returns to the text screen for the caller, as after a reset of the

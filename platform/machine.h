@@ -4,6 +4,7 @@
 // this class and nothing else, so the same program runs in a window or
 // headless on a virtual clock.
 
+#include "platform/output_file.h"
 #include "platform/pc_state.h"
 
 #include <cstddef>
@@ -187,6 +188,10 @@ public:
     std::uint64_t refreshes() const { return refresh_count_; }
     // When set, every picture shown is also recorded.
     screen_recorder* recorder = nullptr;
+    // Files this run reads or keeps (its entry list, its script, the ballot
+    // it wrote): what it writes on request never replaces them.
+    void keep_file(const std::string& path);
+    std::span<const file_id> kept_files() const { return kept_files_; }
     // When set, the machine keeps a copy of the last picture shown.
     bool keep_last_shown = false;
     const pc_state* last_shown() const { return last_shown_.get(); }
@@ -221,6 +226,7 @@ private:
     // take every refresh the shell means to show.
     std::uint64_t refresh_count_ = 0;
     std::unique_ptr<pc_state> last_shown_;
+    std::vector<file_id> kept_files_;
     bool presented_since_poll_ = false;
     std::int64_t last_input_us_ = -1000000;
     int polls_since_input_ = 1 << 20;

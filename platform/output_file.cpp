@@ -110,7 +110,7 @@ std::string output_file::commit(std::span<const file_id> keep)
         return {}; // written in place as it went
     if (is_kept(name_, keep))
         return kept_reason(name_);
-    if (!write_all_synced(fd_, {}))
+    if (synced_ && !write_all_synced(fd_, {}))
         return reason("cannot write", name_, errno);
     if (::close(fd_) != 0) {
         fd_ = -1;
@@ -120,7 +120,8 @@ std::string output_file::commit(std::span<const file_id> keep)
     if (std::rename(temporary_.c_str(), name_.c_str()) != 0)
         return reason("cannot write", name_, errno);
     temporary_.clear();
-    sync_folder_of(name_);
+    if (synced_)
+        sync_folder_of(name_);
     return {};
 }
 

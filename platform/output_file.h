@@ -42,6 +42,9 @@ public:
     int fd() const { return fd_; }
     // "" or the reason; a failure makes commit fail too.
     std::string write(std::string_view bytes);
+    // A file that a crash may lose (a test's dump) need not reach the disk
+    // before it is renamed; by default it does.
+    void skip_sync() { synced_ = false; }
     // Puts what was written in place: synced, then a regular file renamed
     // over the name. Refused (nothing replaced) when the name has meanwhile
     // come to be one of `keep`. "" or the reason.
@@ -57,6 +60,7 @@ private:
     int fd_;
     bool owned_; // false for standard output, which is never closed
     bool failed_ = false;
+    bool synced_ = true;
     std::string failure_;
 };
 

@@ -72,6 +72,9 @@ struct pc_state {
     // How far the input script has been played; a started program goes on
     // from here.
     std::uint32_t script_position = 0;
+    // A headless run still going long after its script: ended as a closed
+    // window, and its status tells so.
+    bool timed_out = false;
 
     // Text files: after the first failure every later operation does nothing.
     bool file_failed = false;

@@ -5,6 +5,8 @@
 
 #include <emscripten.h>
 
+#include <algorithm>
+
 namespace platform {
 namespace {
 
@@ -38,8 +40,12 @@ EM_JS(int, canvas_png, (const char* path, const std::uint32_t* pixels, int width
 
 } // namespace
 
-bool write_png(const std::string& path, const image& picture, std::string& error)
+bool write_png(const std::string& path, const image& picture, std::string& error, std::span<const file_id> keep)
 {
+    if (const std::optional<file_id> id = identify_file(path); id && std::find(keep.begin(), keep.end(), *id) != keep.end()) {
+        error = "will not write " + path + ": it is a file this run reads or keeps";
+        return false;
+    }
     if (canvas_png(path.c_str(), picture.pixels.data(), picture.width, picture.height))
         return true;
     error = "cannot write " + path;

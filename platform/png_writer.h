@@ -2,12 +2,18 @@
 // Pictures as PNG files. The native build writes them with libpng; a host
 // without it (the browser page) gives its own writer of the same name.
 
+#include "platform/output_file.h"
 #include "platform/render.h"
+
+#include <span>
 
 #include <string>
 
 namespace platform {
 
-bool write_png(const std::string& path, const image& picture, std::string& error);
+// Written by the rules of output files: never over one of `keep`, a
+// device in place, a regular file replaced whole.
+bool write_png(const std::string& path, const image& picture, std::string& error,
+               std::span<const file_id> keep = {});
 
 } // namespace platform

@@ -382,29 +382,27 @@ image render_screen(const pc_state& state, std::int64_t now_us)
     return out;
 }
 
-namespace {
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-} // namespace
-
-bool write_dump(const std::string& path, const pc_state& state, std::string& error)
+bool write_dump(const std::string& path, const pc_state& state, std::string& error,
+                std::span<const file_id> keep)
 {
-    file_ptr file(std::fopen(path.c_str(), "wb"));
-    bool ok = file != nullptr;
-    if (ok && state.video_mode == 0x13) {
-        ok = std::fwrite(state.frame_memory.data(), 1, frame_bytes, file.get()) == frame_bytes &&
-             std::fwrite(state.dac.data(), 1, state.dac.size(), file.get()) == state.dac.size();
-    } else if (ok) {
-        const std::size_t bytes = static_cast<std::size_t>(state.text_rows) * text_columns * 2;
-        ok = std::fwrite(state.text_memory.data(), 1, bytes, file.get()) == bytes;
+    std::string_view bytes;
+    std::string picture;
+    if (state.video_mode == 0x13) {
+        picture.assign(reinterpret_cast<const char*>(state.frame_memory.data()), frame_bytes);
+        picture.append(reinterpret_cast<const char*>(state.dac.data()), state.dac.size());
+        bytes = picture;
+    } else {
+        bytes = {reinterpret_cast<const char*>(state.text_memory.data()),
+                 static_cast<std::size_t>(state.text_rows) * text_columns * 2};
     }
-    if (ok)
-        ok = std::fflush(file.get()) == 0;
-    if (!ok)
-        error = "cannot write " + path + ": " + std::strerror(errno);
-    return ok;
+    std::unique_ptr<output_file> out = output_file::open(path, keep, error);
+    if (!out)
+        return false;
+    out->skip_sync();
+    error = out->write(bytes);
+    if (error.empty())
+        error = out->commit(keep);
+    return error.empty();
 }
 
 } // namespace platform

@@ -4,6 +4,7 @@
 #include "platform/exit_signals.h"
 #include "platform/gif_recorder.h"
 #include "platform/headless_backend.h"
+#include "platform/host_files.h"
 #include "platform/native_launcher.h"
 #include "platform/png_writer.h"
 #include "platform/render.h"
@@ -139,17 +140,21 @@ int run_program_on(machine& pc, const program_body& program, std::span<const std
 {
     if (fresh_screen)
         pc.set_video_mode(mode_text); // a DOS prompt's empty screen
+    int code = 0;
     try {
-        return program(pc, args);
+        code = program(pc, args);
     } catch (const program_exit& e) {
-        return e.code;
+        code = e.code;
     }
+    // Ended its own way, but only because the headless guard closed it.
+    return pc.state().timed_out ? headless_timeout_status : code;
 }
 
 } // namespace
 
 int run_main(int argc, char** argv, const program_info& info, program_main program)
 {
+    ensure_standard_descriptors();
     catch_exit_signals();
     platform_options options;
     const std::vector<std::string> args = take_options(info, std::vector<std::string>(argv + 1, argv + argc), options);
@@ -276,10 +281,12 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
                                   std::string(shared_options_variable) + "=" + flags,
                                   std::string(shared_script_variable) + "=" + script_path};
     }
+    if (!options.script_file.empty())
+        pc.keep_file(options.script_file);
     std::unique_ptr<gif_recorder> recording;
     if (!options.record_file.empty()) {
         std::string error;
-        recording = gif_recorder::open(options.record_file, error);
+        recording = gif_recorder::open(options.record_file, error, pc.kept_files());
         if (!recording)
             usage_error(info, error);
         pc.recorder = recording.get();
@@ -290,14 +297,14 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     host->finish(pc);
     if (recording) {
         std::string error;
-        if (!recording->finish(pc.now_us(), error))
+        if (!recording->finish(pc.now_us(), error, pc.kept_files()))
             std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(info.name.size()), info.name.data(), error.c_str());
         pc.recorder = nullptr;
     }
     if (!options.screenshot_file.empty()) {
         std::string error;
         const pc_state& shown = pc.last_shown() ? *pc.last_shown() : *state;
-        if (!write_png(options.screenshot_file, render_screen(shown, pc.now_us()), error))
+        if (!write_png(options.screenshot_file, render_screen(shown, pc.now_us()), error, pc.kept_files()))
             std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(info.name.size()), info.name.data(), error.c_str());
     }
     std::fflush(stdout);

@@ -149,12 +149,12 @@ void script_player::play_due(machine& pc, std::int64_t now_us)
         case script_event::kind::press: pc.mouse_button(true); break;
         case script_event::kind::release: pc.mouse_button(false); break;
         case script_event::kind::shot:
-            if (!write_png(e.file, render_screen(pc.state(), now_us), error))
+            if (!write_png(e.file, render_screen(pc.state(), now_us), error, pc.kept_files()))
                 std::fprintf(stderr, "%s\n", error.c_str());
             break;
         case script_event::kind::close: pc.close_window(); break;
         case script_event::kind::dump:
-            if (!write_dump(e.file, pc.state(), error))
+            if (!write_dump(e.file, pc.state(), error, pc.kept_files()))
                 std::fprintf(stderr, "%s\n", error.c_str());
             break;
         }

@@ -485,7 +485,7 @@ bool sdl_backend::host_hotkey(machine& pc, const SDL_Event& event)
         }
     } else if (alt && ctrl && key.scancode == SDL_SCANCODE_P) {
         if (!event.key.repeat)
-            screenshot(pc.state());
+            screenshot(pc.state(), pc.kept_files());
     } else if (alt && ctrl && key.scancode == SDL_SCANCODE_G) {
         if (!event.key.repeat)
             toggle_recording(pc);
@@ -496,7 +496,7 @@ bool sdl_backend::host_hotkey(machine& pc, const SDL_Event& event)
     return true;
 }
 
-void sdl_backend::screenshot(const pc_state& state)
+void sdl_backend::screenshot(const pc_state& state, std::span<const file_id> keep)
 {
     const std::int64_t now = now_us(state);
     const std::string base = numbered_name(options_.title, {".png", "_raw.png"});
@@ -506,7 +506,8 @@ void sdl_backend::screenshot(const pc_state& state)
     scale_scratch scratch;
     scale_picture(shown, shown.palette, shaped.pixels.data(), shot_width, shot_width, shot_height, scratch);
     std::string error;
-    if (!write_png(base + ".png", shaped, error) || !write_png(base + "_raw.png", render_screen(state, now), error))
+    if (!write_png(base + ".png", shaped, error, keep) ||
+        !write_png(base + "_raw.png", render_screen(state, now), error, keep))
         std::fprintf(stderr, "%s: %s\n", options_.title.c_str(), error.c_str());
     else
         std::fprintf(stderr, "%s: screenshot %s.png (raw picture %s_raw.png)\n", options_.title.c_str(), base.c_str(),
@@ -517,7 +518,7 @@ void sdl_backend::toggle_recording(machine& pc)
 {
     std::string error;
     if (recording_) {
-        if (!recording_->finish(pc.now_us(), error))
+        if (!recording_->finish(pc.now_us(), error, pc.kept_files()))
             std::fprintf(stderr, "%s: %s\n", options_.title.c_str(), error.c_str());
         else
             std::fprintf(stderr, "%s: recording stopped\n", options_.title.c_str());
@@ -532,7 +533,7 @@ void sdl_backend::toggle_recording(machine& pc)
         return;
     }
     const std::string name = numbered_name(options_.title, {".gif"}) + ".gif";
-    recording_ = gif_recorder::open(name, error);
+    recording_ = gif_recorder::open(name, error, pc.kept_files());
     if (!recording_) {
         std::fprintf(stderr, "%s: %s\n", options_.title.c_str(), error.c_str());
         return;

@@ -76,7 +76,7 @@ public:
 private:
     void handle(machine& pc, const SDL_Event& event);
     bool host_hotkey(machine& pc, const SDL_Event& event);
-    void screenshot(const pc_state& state);
+    void screenshot(const pc_state& state, std::span<const file_id> keep);
     void toggle_recording(machine& pc);
     void wait_events_until(machine& pc, std::int64_t t);
     void lose_display(machine& pc);

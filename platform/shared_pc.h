@@ -34,7 +34,7 @@ struct window_handoff {
 // The block starts with what tells a started program that the descriptor it
 // inherited really is a virtual PC of this layout.
 inline constexpr std::uint64_t shared_magic = 0x4350'4c41'5554'5256ULL; // "VRTUALPC"
-inline constexpr std::uint32_t shared_version = 2;
+inline constexpr std::uint32_t shared_version = 3;
 
 struct shared_block {
     std::uint64_t magic = shared_magic;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -278,6 +280,107 @@ std::string create_new_file(const std::string& name, std::string_view bytes, boo
         return why;
     sync_folder_of(name);
     return {};
+}
+
+namespace {
+
+// The first bytes of what `name` is when it is a regular file; false for
+// anything else (a link, a folder, a device) or what cannot be read.
+bool regular_file_head(const std::string& name, std::string& head)
+{
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    head.assign(place_file_head_bytes, '\0');
+    std::size_t have = 0;
+    while (regular && have < head.size()) {
+        const ssize_t n = ::read(fd, head.data() + have, head.size() - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            regular = false;
+        if (n <= 0)
+            break;
+        have += static_cast<std::size_t>(n);
+    }
+    head.resize(have);
+    ::close(fd);
+    return regular;
+}
+
+} // namespace
+
+std::string place_file(std::span<const std::string> names, std::string_view bytes,
+                       const std::function<bool(std::string_view head)>& may_replace, std::string& error)
+{
+    if (names.empty()) {
+        error = "no name to write to";
+        return {};
+    }
+    std::string temporary;
+    const int fd = create_temporary_beside(names.front(), temporary);
+    if (fd < 0) {
+        error = reason("cannot create a file beside", names.front());
+        return {};
+    }
+    if (std::string why = close_written(fd, write_all_synced(fd, bytes), temporary, names.front()); !why.empty()) {
+        error = why;
+        return {};
+    }
+    const auto put_in_place = [&](const std::string& name) {
+        if (std::rename(temporary.c_str(), name.c_str()) != 0)
+            return false;
+        sync_folder_of(name);
+        return true;
+    };
+    for (const std::string& name : names) {
+        // An empty file claims the name; the whole ballot then replaces it.
+        const int claim = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (claim >= 0) {
+            ::close(claim);
+            if (put_in_place(name))
+                return name;
+            error = reason("cannot write", name);
+            ::unlink(name.c_str());
+            break;
+        }
+        if (errno != EEXIST) {
+            error = reason("cannot create", name); // a closed folder fails every name alike
+            break;
+        }
+        std::string head;
+        if (regular_file_head(name, head) && may_replace(head)) {
+            if (put_in_place(name))
+                return name;
+            error = reason("cannot write", name);
+            break;
+        }
+        error = "every name from " + names.front() + " to " + names.back() + " is taken";
+    }
+    ::unlink(temporary.c_str());
+    return {};
+}
+
+void remove_stale_temporaries(const std::string& folder, std::string_view name_end, int age_s)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    const std::size_t tail = name_end.size() + temporary_marker.size() + 6;
+    const std::time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() <= tail || name.substr(name.size() - tail, name_end.size()) != name_end ||
+            name.substr(name.size() - tail + name_end.size(), temporary_marker.size()) != temporary_marker)
+            continue;
+        const std::string path = folder + "/" + std::string(name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > age_s)
+            ::unlink(path.c_str());
+    }
+    ::closedir(dir);
 }
 
 } // namespace platform

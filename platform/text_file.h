@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,5 +78,19 @@ void sync_folder_of(const std::string& name);
 // claimed exclusively, so two writers never share it. "" or the reason;
 // `taken` tells that the name was in use.
 std::string create_new_file(const std::string& name, std::string_view bytes, bool& taken);
+
+// Puts `bytes` under the first of `names` that is free, or whose file
+// `may_replace` accepts, given its first bytes (never asked of a link, a
+// folder or a device, which stay). A free name is claimed exclusively, so
+// two writers at once never take the same one, and the bytes land whole:
+// a temporary file is written and renamed into place. The name used, or ""
+// with `error` set.
+std::string place_file(std::span<const std::string> names, std::string_view bytes,
+                       const std::function<bool(std::string_view head)>& may_replace, std::string& error);
+inline constexpr std::size_t place_file_head_bytes = 512;
+
+// Removes the temporary files an interrupted writer left in `folder` for
+// names ending in `name_end`, once they are older than `age_s` seconds.
+void remove_stale_temporaries(const std::string& folder, std::string_view name_end, int age_s);
 
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "tally/tally.h"
 
+#include "platform/host_files.h"
 #include "platform/run.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 int main(int argc, char** argv)
 {
+    platform::ensure_standard_descriptors();
     const std::vector<std::string> args(argv + 1, argv + argc);
     // The prizegiving is a program of the virtual PC, with its window and
     // the platform's options; the count alone is a plain command.

@@ -6,6 +6,7 @@
 #include "platform/keys.h"
 #include "platform/pc_state.h"
 #include "platform/run.h"
+#include "platform/screen_recorder.h"
 
 #include "test_support.h"
 
@@ -13,6 +14,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,10 +46,14 @@ platform::headless_result run(const std::string& script)
 // Temporary files a ballot write left in the current folder, by name.
 std::string leftovers()
 {
-    std::string names;
+    std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator("."))
         if (entry.path().filename().string().find(".tmp.") != std::string::npos)
-            names += entry.path().filename().string() + " ";
+            found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    std::string names;
+    for (const std::string& name : found)
+        names += name + " ";
     return names;
 }
 
@@ -55,7 +62,7 @@ void take_every_name()
 {
     write_file("nxv.dat", "Stagger\r\nstagger\r\n");
     fs::create_directory("bob.VOT");
-    for (int n = 1; n <= 9; ++n)
+    for (int n = 1; n <= 99; ++n)
         write_file("bob_" + std::to_string(n) + ".VOT", "taken");
 }
 
@@ -268,7 +275,7 @@ TEST(ballot, esc_on_info_writes_not_voted_for_every_entry_and_replaces_the_old_b
 {
     scratch_dir dir;
     write_file("nxv.dat", two_entries);
-    write_file("bob.VOT", "an older ballot");
+    write_file("bob.VOT", "Handle: bob\r\n7\r\n\x1B\r\n-\r\n\x1B\r\n"); // bob changes his mind
     const auto r = run(nick + "key esc\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\n\x1B\r\n-\r\n\x1B\r\n");
@@ -294,11 +301,12 @@ TEST(ballot, abandon_writes_nothing_and_quit_writes_the_ballot)
     for (const auto& c : cases) {
         scratch_dir dir;
         write_file("nxv.dat", "Stagger\r\nstagger\r\n");
-        write_file("bob.VOT", "old");
+        const std::string old = "Handle: bob\r\n3\r\n\x1B\r\n";
+        write_file("bob.VOT", old);
         const auto r = run(nick + c.script);
         EXPECT_EQ(r.exit_code, 0) << c.name;
         EXPECT_EQ(r.console, "what's yer nick buddy? \nbob\nThanx for voting!\n") << c.name;
-        EXPECT_EQ(read_file("bob.VOT"), c.written ? "Handle: bob\r\n-\r\nhi\r\n\x1B\r\n" : "old") << c.name;
+        EXPECT_EQ(read_file("bob.VOT"), c.written ? "Handle: bob\r\n-\r\nhi\r\n\x1B\r\n" : old) << c.name;
     }
 }
 
@@ -311,7 +319,6 @@ TEST(ballot, a_ballot_that_cannot_be_written_goes_under_a_fallback_name)
     const auto r = run(nick + "key tab\ntype keep me\nkey esc\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.console, "what's yer nick buddy? \nbob\n"
-                         "cannot write bob.VOT: Is a directory\n"
                          "ballot written to bob_2.VOT instead\n"
                          "Thanx for voting!\n");
     EXPECT_EQ(read_file("bob_2.VOT"), "Handle: bob\r\n-\r\nkeep me\r\n\x1B\r\n");
@@ -329,7 +336,7 @@ TEST(ballot, the_ballot_is_never_written_through_a_file_or_link_already_there)
     };
     const std::vector<example> examples = {
         {"a link at the old temporary name", [] { fs::create_symlink("precious.txt", "bob.VOT.tmp"); }, "bob.VOT"},
-        {"a link at the ballot's own name", [] { fs::create_symlink("precious.txt", "bob.VOT"); }, "bob.VOT"},
+        {"a link at the ballot's own name", [] { fs::create_symlink("precious.txt", "bob.VOT"); }, "bob_1.VOT"},
         {"a link at the fallback name",
          [] {
              fs::create_directory("bob.VOT");
@@ -361,10 +368,82 @@ TEST(ballot, the_ballot_is_never_written_through_a_file_or_link_already_there)
     }
 }
 
-TEST(ballot, two_shells_whose_nicknames_share_a_stem_never_mix_their_ballots)
+TEST(ballot, a_second_voter_never_replaces_the_first)
 {
-    // Both leave at once, again and again: the file is one ballot or the
-    // other, whole, and neither leaves a temporary file behind.
+    // One after the other in one folder: each nickname's own ballot is
+    // replaced when its voter comes back, another's stays.
+    struct visit {
+        std::string nickname, comment, farewell;
+    };
+    const std::vector<visit> visits = {
+        {"christopher", "one", ""},
+        {"christophe", "two", "ballot written to christop_1.VOT instead\n"},
+        {"christopher", "three", ""},
+        {"christophe", "four", "ballot written to christop_1.VOT instead\n"},
+        {"christopHE", "five", "ballot written to christop_1.VOT instead\n"}, // the same voter to the tally
+        {"christoph", "six", "ballot written to christop_2.VOT instead\n"},
+    };
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    for (const visit& v : visits) {
+        const auto r = run("type " + v.nickname + "\nkey enter\nkey tab\ntype " + v.comment + "\nkey esc\n");
+        EXPECT_EQ(r.exit_code, 0) << v.nickname;
+        EXPECT_EQ(r.console, "what's yer nick buddy? \n" + v.nickname + "\n" + v.farewell + "Thanx for voting!\n");
+    }
+    EXPECT_EQ(read_file("christop.VOT"), "Handle: christopher\r\n-\r\nthree\r\n\x1B\r\n");
+    EXPECT_EQ(read_file("christop_1.VOT"), "Handle: christopHE\r\n-\r\nfive\r\n\x1B\r\n");
+    EXPECT_EQ(read_file("christop_2.VOT"), "Handle: christoph\r\n-\r\nsix\r\n\x1B\r\n");
+    EXPECT_EQ(leftovers(), "");
+
+    // What is already under the name and is not this voter's ballot stays.
+    struct already {
+        std::string name, bytes;
+        bool replaced;
+    };
+    const std::vector<already> cases = {
+        {"not a ballot", "precious notes", false},
+        {"an empty file", "", false},
+        {"a handle line without its line end", "Handle: ada", false},
+        {"another handle", "Handle: adam\r\n-\r\n\x1B\r\n", false},
+        {"the same handle", "Handle: ada\r\n5\r\n\x1B\r\n", true},
+        {"the same handle in capitals", "Handle: ADA \r\n5\r\n\x1B\r\n", true},
+    };
+    for (const already& c : cases) {
+        scratch_dir other;
+        write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+        write_file("ada.VOT", c.bytes);
+        run("type ada\nkey enter\nkey esc\n");
+        const std::string mine = "Handle: ada\r\n-\r\n\x1B\r\n";
+        EXPECT_EQ(read_file("ada.VOT"), c.replaced ? mine : c.bytes) << c.name;
+        EXPECT_EQ(fs::exists("ada_1.VOT"), !c.replaced) << c.name;
+        if (!c.replaced) {
+            EXPECT_EQ(read_file("ada_1.VOT"), mine) << c.name;
+        }
+    }
+}
+
+TEST(ballot, a_handle_names_one_voter_whatever_the_case_and_the_blanks_around_it)
+{
+    const std::vector<std::pair<std::string, std::string>> same = {
+        {"Ada", "ada"},
+        {"  ada\t", "ada"},
+        {"\x8E" "da", "\x84" "da"},          // A diaeresis
+        {"\x99\x9A\x90\x80", "\x94\x81\x82\x87"}, // O and U diaeresis, E acute, C cedilla
+        {"\x8F\x92\xA5", "\x86\x91\xA4"},       // A ring, AE, N tilde
+    };
+    for (const auto& [a, b] : same)
+        EXPECT_EQ(ballot::handle_key(a), ballot::handle_key(b)) << a;
+    const std::vector<std::pair<std::string, std::string>> different = {
+        {"ada", "ad a"}, {"\x84" "da", "ada"}, {"\xE1", "\xE0"}, // beta and alpha have no case here
+    };
+    for (const auto& [a, b] : different)
+        EXPECT_NE(ballot::handle_key(a), ballot::handle_key(b)) << a;
+}
+
+TEST(ballot, two_shells_whose_nicknames_share_a_stem_both_keep_their_ballots)
+{
+    // Both leave at once, again and again: each ballot lands whole under a
+    // name of its own, and neither leaves a temporary file behind.
     scratch_dir dir;
     write_file("nxv.dat", "Stagger\r\nstagger\r\n");
     write_file("a.txt", "type bobby123\nkey enter\nkey tab\ntype first\nkey esc\n");
@@ -373,13 +452,36 @@ TEST(ballot, two_shells_whose_nicknames_share_a_stem_never_mix_their_ballots)
     const std::string second = "Handle: bobby1234\r\n-\r\nsecond\r\n\x1B\r\n";
     const std::string shell = std::string("'") + STARFIELD_BIN_DIR + "/ballot' --headless --script ";
     for (int round = 0; round < 20; ++round) {
+        fs::remove("bobby123.VOT");
+        fs::remove("bobby123_1.VOT");
         const auto r = test_support::run_binary("cd '" + dir.path().string() + "' && { " + shell + "a.txt & " + shell +
                                                 "b.txt & wait; } > /dev/null");
         ASSERT_EQ(r.status, 0) << round;
-        const std::string written = read_file("bobby123.VOT");
-        EXPECT_TRUE(written == first || written == second) << round << ": " << written;
+        const std::string one = read_file("bobby123.VOT");
+        const std::string other = read_file("bobby123_1.VOT");
+        EXPECT_TRUE((one == first && other == second) || (one == second && other == first))
+            << round << ": " << one << " / " << other;
+        EXPECT_FALSE(fs::exists("bobby123_2.VOT")) << round;
         EXPECT_EQ(leftovers(), "") << round;
     }
+}
+
+TEST(ballot, a_temporary_file_left_by_a_killed_shell_goes_once_it_is_a_minute_old)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+    const auto aged = [](const std::string& name, int seconds) {
+        write_file(name, "Handle: ann\r\n-\r\n");
+        fs::last_write_time(name, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+    };
+    aged("ann.VOT.tmp.a1b2c3", 120);
+    aged("zed.VOT.tmp.XXXXXX", 61);
+    aged("new.VOT.tmp.q9w8e7", 5);      // perhaps another shell's, still writing
+    aged("notes.txt.tmp.a1b2c3", 120);  // not a ballot's
+    aged("ann.VOT.tmp.toolong1", 120);  // not the writer's pattern
+    fs::create_directory("dir.VOT.tmp.d1r2d3");
+    run(nick + "key esc\n");
+    EXPECT_EQ(leftovers(), "ann.VOT.tmp.toolong1 dir.VOT.tmp.d1r2d3 new.VOT.tmp.q9w8e7 notes.txt.tmp.a1b2c3 ");
 }
 
 TEST(ballot, a_ballot_that_cannot_be_written_anywhere_keeps_the_voter_in_the_shell)
@@ -392,8 +494,7 @@ TEST(ballot, a_ballot_that_cannot_be_written_anywhere_keeps_the_voter_in_the_she
                               "mouse 412 36\npress\nwait 50\nrelease\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.console, "what's yer nick buddy? \nbob\n"
-                         "cannot write bob.VOT: Is a directory\n"
-                         "the ballot could not be written: cannot create bob_9.VOT: File exists\n"
+                         "the ballot could not be written: every name from bob.VOT to bob_99.VOT is taken\n"
                          "press a key to go back: free some space and press Esc again, or leave with ABANDON\n"
                          "Thanx for voting!\n");
     const std::string back = read_file("back.bin");
@@ -403,7 +504,7 @@ TEST(ballot, a_ballot_that_cannot_be_written_anywhere_keeps_the_voter_in_the_she
         comment += back[static_cast<std::size_t>((23 * 80 + c) * 2)];
     EXPECT_EQ(comment, "keep me");
     EXPECT_EQ(back[(4 * 80 + 26) * 2 + 1], '\x19'); // VOTE is the page shown
-    for (int n = 1; n <= 9; ++n)
+    for (int n = 1; n <= 99; ++n)
         EXPECT_EQ(read_file("bob_" + std::to_string(n) + ".VOT"), "taken");
     EXPECT_EQ(leftovers(), "");
 }
@@ -809,18 +910,57 @@ TEST(ballot, clicking_info_from_vote_saves_the_comment)
     EXPECT_EQ(at(d, 4, 26), 0x19);
 }
 
+// Where the cursor stood in the last picture of the shell's 80 x 50 screen.
+struct cursor_probe final : platform::screen_recorder {
+    int row = -1;
+    int column = -1;
+    void add(const platform::pc_state& state, std::int64_t) override
+    {
+        if (state.text_rows == 50) {
+            row = state.cursor_row;
+            column = state.cursor_column;
+        }
+    }
+};
+
 TEST(ballot, the_cursor_sits_in_the_comment_area_only_on_the_vote_page)
 {
     scratch_dir dir;
     write_file("nxv.dat", "Stagger\r\nstagger\r\n");
-    auto r = run(nick + "key tab\nkey down\nkey right\nkey right\nwait 100\n");
-    // The run ended by the headless time-out, so the last placed cursor is seen.
-    EXPECT_EQ(r.exit_code, 124);
-    EXPECT_EQ(r.state->cursor_row, 24);
-    EXPECT_EQ(r.state->cursor_column, 2);
-    auto info = run(nick + "key tab\nkey down\nkey tab\nkey tab\nwait 100\n");
-    EXPECT_EQ(info.state->cursor_row, 80);
-    EXPECT_EQ(info.state->cursor_column, 80);
+    const auto cursor_after = [](const std::string& script) {
+        cursor_probe probe;
+        platform::headless_setup setup;
+        setup.before = [&probe](platform::machine& pc) { pc.recorder = &probe; };
+        platform::run_headless(ballot::ballot_main, nick + script, setup);
+        return std::pair{probe.row, probe.column};
+    };
+    EXPECT_EQ(cursor_after("key tab\nkey down\nkey right\nkey right\nwait 100\nkey esc\n"), std::pair(24, 2));
+    EXPECT_EQ(cursor_after("key tab\nkey down\nkey tab\nkey tab\nwait 100\nkey esc\n"), std::pair(80, 80));
+}
+
+TEST(ballot, the_headless_guard_ends_the_shell_as_a_closed_window_and_the_ballot_is_written)
+{
+    // A script that never leaves: 60 s after its last event the run ends as
+    // a closed window would, on a page or while an entry runs, and the
+    // status still tells of the time-out.
+    struct stuck {
+        std::string name, script;
+    };
+    const std::vector<stuck> cases = {
+        {"on the VOTE page", "type bob\nkey enter\nkey tab\ntype kept\n"},
+        {"while an entry runs", "type bob\nkey enter\nkey tab\ntype kept\nkey alt+r\n"},
+    };
+    for (const stuck& c : cases) {
+        scratch_dir dir;
+        write_file("nxv.dat", "Stagger\r\n" + test_support::program("stagger") + "\r\n");
+        write_file("s.txt", c.script);
+        const auto r = test_support::run_binary("'" + test_support::program("ballot") +
+                                                "' --headless --script s.txt 2>/dev/null");
+        EXPECT_EQ(r.status, 124) << c.name;
+        EXPECT_NE(r.out.find("Thanx for voting!"), std::string::npos) << c.name;
+        EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\nkept\r\n\x1B\r\n") << c.name;
+        EXPECT_EQ(leftovers(), "") << c.name;
+    }
 }
 
 TEST(ballot, running_a_missing_entry_tells_why_and_comes_back)
