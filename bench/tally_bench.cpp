@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -26,11 +27,12 @@ std::vector<std::string> titles()
     return t;
 }
 
-// Ballots like a real party's: most entries rated, some commented.
-std::vector<tally::ballot_source> ballots()
+// Ballots like a real party's: most entries rated, some commented; each
+// file's name and bytes.
+std::vector<std::pair<std::string, std::string>> ballots()
 {
     std::mt19937 random(1996);
-    std::vector<tally::ballot_source> out;
+    std::vector<std::pair<std::string, std::string>> out;
     for (int v = 0; v < voters; ++v) {
         ballot::ballot_contents c{"voter " + std::to_string(v), {}};
         for (int e = 0; e < entries; ++e) {
@@ -39,7 +41,7 @@ std::vector<tally::ballot_source> ballots()
             for (unsigned r = random() % 4; r > 0; --r)
                 b.rows.push_back("a comment of some length, as voters write them");
         }
-        out.push_back({"V" + std::to_string(v) + ".VOT", ballot::format_ballot(c), v, {}});
+        out.emplace_back("V" + std::to_string(v) + ".VOT", ballot::format_ballot(c));
     }
     return out;
 }
@@ -50,7 +52,12 @@ void count_in_memory(benchmark::State& state)
     const auto b = ballots();
     const tally::tally_options options;
     for (auto _ : state) {
-        const tally::results r = tally::count_ballots(t, b, options);
+        // Reading each ballot is part of the count, as it is from the files.
+        std::vector<tally::ballot_source> sources;
+        sources.reserve(b.size());
+        for (std::size_t v = 0; v < b.size(); ++v)
+            sources.push_back(tally::ballot_from_bytes(b[v].first, b[v].second, static_cast<std::int64_t>(v), entries));
+        const tally::results r = tally::count_ballots(t, sources, options);
         benchmark::DoNotOptimize(r.counted);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * voters);
@@ -68,8 +75,8 @@ void whole_run_from_a_folder(benchmark::State& state)
             list += title + "\r\nstagger\r\n";
         return list;
     }();
-    for (const tally::ballot_source& b : ballots())
-        std::ofstream(folder / b.name, std::ios::binary) << b.bytes;
+    for (const auto& [name, bytes] : ballots())
+        std::ofstream(folder / name, std::ios::binary) << bytes;
     const std::vector<std::string> args = {"--list", (folder / "nxv.dat").string(), "--format", "json",
                                            folder.string()};
     for (auto _ : state) {

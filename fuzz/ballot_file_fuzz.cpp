@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.method = static_cast<tally::count_method>(data[0] / 20 % 3);
     options.min_votes = data[0] % 3;
     std::array<std::string, 20> titles;
-    const std::array<tally::ballot_source, 2> sources = {tally::ballot_source{"a.VOT", bytes, 1, {}},
-                                                         tally::ballot_source{"b.VOT", bytes, 2, {}}};
+    const std::array<tally::ballot_source, 2> sources = {tally::ballot_from_bytes("a.VOT", bytes, 1, entries),
+                                                         tally::ballot_from_bytes("b.VOT", bytes, 2, entries)};
     const tally::results r = tally::count_ballots(
         std::span<const std::string>(titles.data(), static_cast<std::size_t>(entries)), sources, options);
     fuzz::check(r.counted == (reason.empty() ? 1 : 0), "a duplicate was counted");

@@ -191,6 +191,7 @@ public:
     // Files this run reads or keeps (its entry list, its script, the ballot
     // it wrote): what it writes on request never replaces them.
     void keep_file(const std::string& path);
+    void keep_file(const file_id& id) { kept_files_.push_back(id); }
     std::span<const file_id> kept_files() const { return kept_files_; }
     // When set, the machine keeps a copy of the last picture shown.
     bool keep_last_shown = false;

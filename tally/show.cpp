@@ -4,6 +4,7 @@
 #include "tally/tally.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace tally {
 namespace {
@@ -120,9 +121,25 @@ void show_prizegiving(platform::machine& pc, const results& r)
 
 int show_main(platform::machine& pc, std::span<const std::string> args)
 {
-    const tally_run run = run_tally(args);
+    // The prizegiving whether or not its caller said --show: the places are the screen's.
+    std::vector<std::string> show_args = {"--show"};
+    show_args.insert(show_args.end(), args.begin(), args.end());
+    tally_run run = run_tally(show_args);
     for (const std::string& line : run.errors)
         pc.write_error("tally: " + line + "\n");
+    // A screenshot or recording asked for must not replace the list or a ballot.
+    for (const platform::file_id& id : run.read_files)
+        pc.keep_file(id);
+    // --comments -: the comments alone, the places kept for the screen.
+    if (!run.output.empty()) {
+        std::fflush(stdout);
+        const std::string error =
+            platform::write_output_file("-", run.output, {}, platform::output_file::dash::standard_output);
+        if (!error.empty()) {
+            pc.write_error("tally: the comments could not be written: " + error + "\n");
+            run.status = exit_usage;
+        }
+    }
     if (run.status == exit_usage && run.counted.table.empty())
         return run.status;
     show_prizegiving(pc, run.counted);

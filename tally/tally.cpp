@@ -7,10 +7,16 @@
 #include "platform/text_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
 #include <memory>
 #include <numeric>
-#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace tally {
@@ -29,7 +35,8 @@ A folder gives every *.VOT file in it (any case). Each ballot must fit the
 entry list: one block per entry, in list order; a file that does not is
 rejected, with its name and the reason on standard error, and the rest are
 counted. When two files carry the same handle (compared without case and
-surrounding blanks), the newer one counts.
+surrounding blanks), the newer one counts; of equal modification times, the
+one whose name sorts last in byte order.
 
 Options:
   --list FILE               the entry list the ballots were cast on (default nxv.dat)
@@ -39,8 +46,12 @@ Options:
                             trimmed: one highest and one lowest vote dropped from
                             each entry with 5 votes or more, the rest added up
   --min-votes N             average: entries with fewer votes come last (default 1)
-  --format text|csv|json    the results on standard output (default text)
-  --comments FILE           write every entry's comments to FILE, as UTF-8 text
+  --format text|csv|json    the results on standard output (default text); a
+                            CSV cell that starts with = + - or @ gets a leading '
+  --comments FILE           write every entry's comments to FILE, as UTF-8 text;
+                            - for standard output, after the results; a device
+                            or FIFO is written in place; the entry list or a
+                            ballot the count reads is refused
   --with-handles            name the voter beside each comment
   --duplicates newest|reject
                             newest (default): the newer ballot of a handle counts;
@@ -52,29 +63,20 @@ Options:
   --help                    show this help
 
 Exit status: 0 when every ballot was read, 1 when some were rejected, 2 for
-a usage error, an unreadable list or a comments file that cannot be written.
+a usage error, an unreadable list or a comments file that cannot be written
+or is refused (then nothing at all is written).
 )";
 
-std::string lower_trimmed(std::string_view handle)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\0'; };
-    while (!handle.empty() && blank(handle.front()))
-        handle.remove_prefix(1);
-    while (!handle.empty() && blank(handle.back()))
-        handle.remove_suffix(1);
-    std::string key(handle);
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return key;
-}
-
+// The suffix is the host's name, not a handle: ASCII case is enough.
 bool ends_with_vot(std::string_view name)
 {
-    if (name.size() < 4)
+    if (name.size() <= 4)
         return false;
-    const std::string tail = lower_trimmed(name.substr(name.size() - 4));
-    return tail == ".vot" && name.size() > 4;
+    std::string tail(name.substr(name.size() - 4));
+    for (char& c : tail)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return tail == ".vot";
 }
 
 std::string join_path(const std::string& folder, const std::string& name)
@@ -113,10 +115,14 @@ std::string_view method_name(count_method m)
 
 std::string csv_field(std::string_view text)
 {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos)
-        return std::string(text);
+    // A spreadsheet runs a cell that starts like a formula; a leading ' keeps it text.
+    std::string cell(text);
+    if (!cell.empty() && std::string_view("=+-@").find(cell.front()) != std::string_view::npos)
+        cell.insert(0, 1, '\'');
+    if (cell.find_first_of(",\"\r\n") == std::string::npos)
+        return cell;
     std::string out = "\"";
-    for (const char c : text) {
+    for (const char c : cell) {
         if (c == '"')
             out += '"';
         out += c;
@@ -202,6 +208,69 @@ std::string read_list(const std::string& path, std::vector<std::string>& titles)
     return {};
 }
 
+// Every ballot stays open while the count lasts: as many as the system lets us.
+void raise_descriptor_limit()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int open_spare()
+{
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Non-blocking, so that a FIFO among the ballots never holds the count up.
+int open_for_reading(const std::string& path)
+{
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+// A regular file's bytes into `bytes`, refused past max_ballot_bytes: "" or why not.
+std::string read_opened(int fd, const struct stat& st, std::string& bytes)
+{
+    bytes.clear();
+    if (S_ISDIR(st.st_mode))
+        return std::strerror(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    const std::string too_big = "more than " + std::to_string(max_ballot_bytes) + " bytes";
+    if (static_cast<std::uint64_t>(st.st_size) > max_ballot_bytes)
+        return too_big;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // To the end, not to the size: a file may grow or shrink meanwhile.
+    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t have = 0;
+    for (;;) {
+        if (have == bytes.size()) {
+            if (bytes.size() > max_ballot_bytes)
+                return too_big;
+            bytes.resize(std::min(bytes.size() * 2, max_ballot_bytes + 1));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::strerror(errno);
+        if (n == 0)
+            break;
+        have += static_cast<std::size_t>(n);
+    }
+    bytes.resize(have);
+    return have > max_ballot_bytes ? too_big : std::string();
+}
+
+bool same_ballot(const ballot::ballot_contents& a, const ballot::ballot_contents& b)
+{
+    return a.handle == b.handle && std::equal(a.blocks.begin(), a.blocks.end(), b.blocks.begin(), b.blocks.end(),
+                                              [](const ballot::ballot_block& x, const ballot::ballot_block& y) {
+                                                  return x.rating == y.rating && x.rows == y.rows;
+                                              });
+}
+
 } // namespace
 
 std::string_view usage_text()
@@ -276,34 +345,110 @@ std::string parse_options(std::span<const std::string> args, tally_options& o)
     return {};
 }
 
-std::vector<ballot_source> gather_ballots(std::span<const std::string> inputs)
+void open_descriptor::reset()
 {
-    std::vector<ballot_source> sources;
-    // A file named twice (itself and in its folder, say) is one ballot.
-    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
-    const auto read = [&](const std::string& path) {
-        platform::host_file file;
-        std::string error = platform::read_host_file(path, max_ballot_bytes, file);
-        if (error.empty() && !seen.insert({file.device, file.inode}).second)
-            return;
-        sources.push_back({path, std::move(file.bytes), file.modified_ns, std::move(error)});
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+ballot_source ballot_from_bytes(std::string name, std::string_view bytes, std::int64_t modified_ns, int entry_count)
+{
+    ballot_source source{std::move(name), modified_ns, {}, {}};
+    source.rejection = ballot::parse_ballot(bytes, entry_count, source.contents);
+    return source;
+}
+
+gathered_ballots gather_ballots(std::span<const std::string> inputs, int entry_count, const gather_options& options)
+{
+    raise_descriptor_limit();
+    gathered_ballots g;
+    // One descriptor in reserve: room to list a folder, or to read a file
+    // that cannot be held, once the held ones reach the limit.
+    open_descriptor spare(open_spare());
+    struct known {
+        std::size_t source;
+        bool held;
+        std::size_t digest; // of the bytes, for a rejected file
     };
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<known>> seen;
+    std::string bytes; // one file's at a time: only the parsed ballots stay
+
+    const auto read = [&](const std::string& path, bool& spare_used) {
+        if (options.before_read)
+            options.before_read(path);
+        open_descriptor file(open_for_reading(path));
+        bool hold = true;
+        if (file.fd() < 0 && (errno == EMFILE || errno == ENFILE) && spare.fd() >= 0) {
+            spare.reset();
+            spare_used = true;
+            file = open_descriptor(open_for_reading(path));
+            hold = false;
+        }
+        const int open_error = errno;
+        struct stat st {};
+        if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0) {
+            const int error = file.fd() < 0 ? open_error : errno;
+            // Unreadable is not unwritable: the file is still one not to replace.
+            if (const std::optional<platform::file_id> id = platform::identify_file(path))
+                g.files.push_back(*id);
+            g.sources.push_back({path, 0, "cannot read: " + std::string(std::strerror(error)), {}});
+            return;
+        }
+        const platform::file_id id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        std::vector<known>& same_number = seen[{id.device, id.inode}];
+        // Held open since it was read, that file still has the number: this is it.
+        if (std::any_of(same_number.begin(), same_number.end(), [](const known& k) { return k.held; }))
+            return;
+        if (same_number.empty())
+            g.files.push_back(id);
+        ballot_source source{
+            path, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, {}, {}};
+        if (const std::string error = read_opened(file.fd(), st, bytes); !error.empty())
+            source.rejection = "cannot read: " + error;
+        else
+            source.rejection = ballot::parse_ballot(bytes, entry_count, source.contents);
+        const std::size_t digest = source.rejection.empty() ? 0 : std::hash<std::string>{}(bytes);
+        // Not held, its number may have gone to another file since: the same
+        // number is the same file only when it reads the same.
+        for (const known& k : same_number) {
+            const ballot_source& earlier = g.sources[k.source];
+            if (earlier.rejection == source.rejection &&
+                (source.rejection.empty() ? same_ballot(earlier.contents, source.contents) : k.digest == digest))
+                return;
+        }
+        same_number.push_back({g.sources.size(), hold, digest});
+        g.sources.push_back(std::move(source));
+        if (hold)
+            g.held.push_back(std::move(file));
+    };
+    const auto read_one = [&](const std::string& path) {
+        bool spare_used = false;
+        read(path, spare_used);
+        if (spare_used)
+            spare = open_descriptor(open_spare());
+    };
+
     for (const std::string& input : inputs) {
         if (!platform::is_host_folder(input)) {
-            read(input);
+            read_one(input);
             continue;
         }
+        if (const std::optional<platform::file_id> id = platform::identify_file(input))
+            g.files.push_back(*id);
         std::vector<std::string> names;
+        spare.reset();
         const std::string error = platform::list_host_folder(input, names);
+        spare = open_descriptor(open_spare());
         if (!error.empty()) {
-            sources.push_back({input, {}, 0, error});
+            g.sources.push_back({input, 0, "cannot read: " + error, {}});
             continue;
         }
         for (const std::string& name : names)
             if (ends_with_vot(name))
-                read(join_path(input, name));
+                read_one(join_path(input, name));
     }
-    return sources;
+    return g;
 }
 
 results count_ballots(std::span<const std::string> titles, std::span<const ballot_source> ballots,
@@ -315,29 +460,28 @@ results count_ballots(std::span<const std::string> titles, std::span<const ballo
 
     struct readable {
         const ballot_source* source;
-        ballot::ballot_contents contents;
         std::string key;
         bool counts = true;
     };
     std::vector<readable> read;
     read.reserve(ballots.size());
     for (const ballot_source& b : ballots) {
-        if (!b.read_error.empty()) {
-            r.rejected.push_back({b.name, "cannot read: " + b.read_error});
-            continue;
+        if (!b.rejection.empty()) {
+            r.rejected.push_back({b.name, b.rejection});
+        } else if (b.contents.blocks.size() != titles.size()) {
+            r.rejected.push_back({b.name, "read for a list of " + std::to_string(b.contents.blocks.size()) +
+                                              " entries, not " + std::to_string(titles.size())});
+        } else {
+            read.push_back({&b, ballot::handle_key(b.contents.handle), true});
         }
-        readable one{&b, {}, {}, true};
-        const std::string reason = ballot::parse_ballot(b.bytes, entries, one.contents);
-        if (!reason.empty()) {
-            r.rejected.push_back({b.name, reason});
-            continue;
-        }
-        one.key = lower_trimmed(one.contents.handle);
-        read.push_back(std::move(one));
     }
 
     // One voter, one ballot: per handle the newest file (the latest change,
-    // and of equal times the one read last), or none.
+    // and of equal times the name that sorts last, so that the order of the
+    // inputs never decides), or none.
+    const auto later = [](const ballot_source& a, const ballot_source& b) {
+        return a.modified_ns != b.modified_ns ? a.modified_ns > b.modified_ns : a.name > b.name;
+    };
     struct handle_group {
         std::size_t files = 0;
         std::size_t newest = 0;
@@ -345,36 +489,41 @@ results count_ballots(std::span<const std::string> titles, std::span<const ballo
     std::unordered_map<std::string, handle_group> by_handle;
     for (std::size_t i = 0; i < read.size(); ++i) {
         handle_group& g = by_handle[read[i].key];
-        if (g.files++ == 0 || read[i].source->modified_ns >= read[g.newest].source->modified_ns)
+        if (g.files++ == 0 || later(*read[i].source, *read[g.newest].source))
             g.newest = i;
     }
     for (std::size_t i = 0; i < read.size(); ++i) {
         const handle_group& g = by_handle[read[i].key];
         if (g.files < 2)
             continue;
-        const std::string handle = "handle \"" + platform::cp437_pictures_to_utf8(read[i].contents.handle) + "\"";
+        const ballot_source& one = *read[i].source;
+        const ballot_source& newest = *read[g.newest].source;
+        const std::string handle = "handle \"" + platform::cp437_pictures_to_utf8(one.contents.handle) + "\"";
         if (options.duplicates == duplicate_rule::reject) {
             read[i].counts = false;
             r.duplicated.push_back(
-                {read[i].source->name, handle + " is on " + std::to_string(g.files) + " ballots; none of them counts"});
+                {one.name, handle + " is on " + std::to_string(g.files) + " ballots; none of them counts"});
         } else if (i != g.newest) {
             read[i].counts = false;
-            r.duplicated.push_back({read[i].source->name, handle + " is on the newer " + read[g.newest].source->name});
+            r.duplicated.push_back({one.name, newest.modified_ns == one.modified_ns
+                                                  ? handle + " is on " + newest.name +
+                                                        ", which has the same modification time and comes later by name"
+                                                  : handle + " is on the newer " + newest.name});
         }
     }
 
     std::vector<std::vector<int>> votes(static_cast<std::size_t>(entries));
     r.comments.resize(static_cast<std::size_t>(entries));
-    for (readable& one : read) {
+    for (const readable& one : read) {
         if (!one.counts)
             continue;
         ++r.counted;
         for (int e = 0; e < entries; ++e) {
-            ballot::ballot_block& block = one.contents.blocks[static_cast<std::size_t>(e)];
+            const ballot::ballot_block& block = one.source->contents.blocks[static_cast<std::size_t>(e)];
             if (block.rating >= 0)
                 votes[static_cast<std::size_t>(e)].push_back(block.rating);
             if (!block.rows.empty())
-                r.comments[static_cast<std::size_t>(e)].push_back({one.contents.handle, std::move(block.rows)});
+                r.comments[static_cast<std::size_t>(e)].push_back({one.source->contents.handle, block.rows});
         }
     }
 
@@ -500,7 +649,7 @@ tally_run run_tally(std::span<const std::string> args)
     tally_run run;
     const std::string usage_error = parse_options(args, run.options);
     if (!usage_error.empty()) {
-        run.errors.push_back(usage_error + " (try --help)");
+        run.errors.push_back(platform::printable_name(usage_error) + " (try --help)");
         run.status = exit_usage;
         return run;
     }
@@ -511,20 +660,41 @@ tally_run run_tally(std::span<const std::string> args)
     std::vector<std::string> titles;
     const std::string list_error = read_list(run.options.list, titles);
     if (!list_error.empty()) {
-        run.errors.push_back(list_error);
+        run.errors.push_back(platform::printable_name(list_error));
         run.status = exit_usage;
         return run;
     }
-    const std::vector<ballot_source> sources = gather_ballots(run.options.inputs);
-    run.counted = count_ballots(titles, sources, run.options);
+    const std::string& comments_file = run.options.comments_file;
+    const bool comments_to_output = comments_file == "-";
+    std::vector<platform::file_id> keep;
+    if (const std::optional<platform::file_id> id = platform::identify_file(run.options.list))
+        keep.push_back(*id);
+    {
+        const gathered_ballots gathered = gather_ballots(run.options.inputs, static_cast<int>(titles.size()));
+        keep.insert(keep.end(), gathered.files.begin(), gathered.files.end());
+        // Asked to write over what it reads, the run writes nothing at all:
+        // the organiser sees one line and loses neither list nor ballot.
+        if (!comments_file.empty() && !comments_to_output) {
+            const std::optional<platform::file_id> target = platform::identify_file(comments_file);
+            if (target && std::find(keep.begin(), keep.end(), *target) != keep.end()) {
+                run.errors.push_back("the comments could not be written: " + platform::printable_name(comments_file) +
+                                     " is the entry list or a ballot this count reads; choose another name");
+                run.status = exit_usage;
+                return run;
+            }
+        }
+        run.counted = count_ballots(titles, gathered.sources, run.options);
+        run.read_files = keep;
+    }
     for (const set_aside& s : run.counted.rejected)
-        run.errors.push_back(s.file + ": rejected: " + s.reason);
+        run.errors.push_back(platform::printable_name(s.file) + ": rejected: " + platform::printable_name(s.reason));
     for (const set_aside& s : run.counted.duplicated)
-        run.errors.push_back(s.file + ": not counted: " + s.reason);
+        run.errors.push_back(platform::printable_name(s.file) + ": not counted: " + platform::printable_name(s.reason));
     run.status = exit_status(run.counted, run.options);
-    if (!run.options.comments_file.empty()) {
-        const std::string error =
-            platform::replace_file(run.options.comments_file, format_comments(run.counted, run.options.with_handles));
+    const std::string comments =
+        comments_file.empty() ? std::string() : format_comments(run.counted, run.options.with_handles);
+    if (!comments_file.empty() && !comments_to_output) {
+        const std::string error = platform::write_output_file(comments_file, comments, keep);
         if (!error.empty()) {
             run.errors.push_back("the comments could not be written: " + error);
             run.status = exit_usage;
@@ -536,6 +706,10 @@ tally_run run_tally(std::span<const std::string> args)
         case report_format::json: run.output = format_json(run.counted); break;
         default: run.output = format_text(run.counted);
         }
+        if (comments_to_output)
+            run.output += "\n" + comments;
+    } else if (comments_to_output) {
+        run.output = comments; // the prizegiving keeps the places off the terminal
     }
     return run;
 }

@@ -6,11 +6,15 @@
 
 #include "ballot/ballot_file.h"
 #include "platform/machine.h"
+#include "platform/output_file.h"
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tally {
@@ -33,7 +37,7 @@ struct tally_options {
     count_method method = count_method::sum;
     int min_votes = 1;
     report_format format = report_format::text;
-    std::string comments_file;
+    std::string comments_file; // "-": standard output
     bool with_handles = false;
     duplicate_rule duplicates = duplicate_rule::newest;
     bool show = false;
@@ -49,17 +53,58 @@ extern const std::array<std::string_view, 6> value_options;
 
 std::string_view usage_text();
 
-// One file as it was read: its bytes, or why it could not be.
+// One file as the count sees it: the ballot read from it, or why it is not one.
 struct ballot_source {
     std::string name;
-    std::string bytes;
     std::int64_t modified_ns = 0;
-    std::string read_error;
+    std::string rejection;            // "" for a ballot, else the reason it is not one
+    ballot::ballot_contents contents; // when it is one
 };
 
-// The files the inputs name: a folder gives its *.VOT files (any case) in
-// name order, a file itself.
-std::vector<ballot_source> gather_ballots(std::span<const std::string> inputs);
+// A ballot given as bytes (a test's, a benchmark's, a fuzzer's), read as
+// gather_ballots reads a file for a list of entry_count entries.
+ballot_source ballot_from_bytes(std::string name, std::string_view bytes, std::int64_t modified_ns, int entry_count);
+
+// A descriptor that stays open while this lives.
+class open_descriptor {
+public:
+    open_descriptor() = default;
+    explicit open_descriptor(int fd) : fd_(fd) {}
+    open_descriptor(open_descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    open_descriptor& operator=(open_descriptor&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~open_descriptor() { reset(); }
+    int fd() const { return fd_; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+struct gathered_ballots {
+    std::vector<ballot_source> sources;
+    // Every file opened or named that exists, rejected ones too: what no
+    // output of the run may replace.
+    std::vector<platform::file_id> files;
+    // Open, a file keeps its inode number, so no later file can pass for it.
+    std::vector<open_descriptor> held;
+};
+
+struct gather_options {
+    // Called with each file's path just before it is read (its folder
+    // already listed): where a test changes the files under the count.
+    std::function<void(const std::string& path)> before_read;
+};
+
+// The ballots the inputs name, read for a list of entry_count entries: a
+// folder gives its *.VOT files (any case) in name order, a file itself. A
+// file named twice is one ballot: known by its inode while it can be held
+// open, by its inode and contents beyond the descriptor limit.
+gathered_ballots gather_ballots(std::span<const std::string> inputs, int entry_count,
+                                const gather_options& options = {});
 
 struct standing {
     int place = 0;     // 1 for the winner; tied entries share it
@@ -103,14 +148,17 @@ std::string format_comments(const results& r, bool with_handles);
 
 int exit_status(const results& r, const tally_options& options);
 
-// A whole run short of the prizegiving: what goes to standard output, the
-// lines for standard error, and the status.
+// A whole run short of the prizegiving: what goes to standard output (with
+// --show, only the comments of --comments -), the lines for standard error,
+// each name in them printable, and the status.
 struct tally_run {
     int status = exit_read_all;
     std::string output;
     std::vector<std::string> errors;
     results counted;
     tally_options options;
+    // The list and every ballot file read: what no output may replace.
+    std::vector<platform::file_id> read_files;
 };
 tally_run run_tally(std::span<const std::string> args);
 

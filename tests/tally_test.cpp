@@ -11,13 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,6 +120,87 @@ void cast_round_trip_ballots()
     platform::run_headless(ballot::ballot_main, "type carol\nkey enter\nkey tab\ntype did not run\nkey pgdn\n" +
                                                     rate(6) + "key pgdn\n" + rate(3) + "key esc\n");
     write_file("zoe.VOT", ballot_of("Zo\x82", {{8, {"tr\x8As bien"}}, {-1, {}}, {3, {}}}));
+}
+
+// Every file under the current folder as it is now: bytes, or what it is
+// when it is not a regular file. The tally's own stderr.txt is left out.
+std::map<std::string, std::string> every_file()
+{
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(".")) {
+        const std::string name = e.path().lexically_normal().string();
+        const fs::file_status st = e.symlink_status();
+        if (name == "stderr.txt")
+            continue;
+        if (fs::is_symlink(st))
+            files[name] = "a link to " + fs::read_symlink(e.path()).string();
+        else if (fs::is_fifo(st))
+            files[name] = "a FIFO";
+        else if (fs::is_directory(st))
+            files[name] = "a folder";
+        else
+            files[name] = read_file(e.path());
+    }
+    return files;
+}
+
+// Runs `body` in a child process, so that a descriptor limit it sets stays
+// there: how it ended, the words it reported ("name value ..."), its peak memory.
+struct child_run {
+    bool ended_well = false;
+    std::map<std::string, long> report;
+    long peak_kib = 0;
+};
+child_run in_child(const std::function<std::string()>& body)
+{
+    child_run r;
+    int out[2];
+    if (::pipe(out) != 0)
+        return r;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        int code = 0;
+        try {
+            const std::string report = body();
+            code = ::write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 3;
+        } catch (...) {
+            code = 4;
+        }
+        ::_exit(code);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (pid < 0)
+        return r;
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    r.ended_well = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.peak_kib = usage.ru_maxrss;
+    std::istringstream words(text);
+    for (std::string name; words >> name;)
+        words >> r.report[name];
+    return r;
+}
+
+void limit_descriptors(rlim_t limit)
+{
+    const struct rlimit both {
+        limit, limit
+    };
+    if (::setrlimit(RLIMIT_NOFILE, &both) != 0)
+        throw std::runtime_error("setrlimit");
+}
+
+std::string numbered_vote(int i)
+{
+    std::string n = std::to_string(i);
+    return "votes/v" + std::string(4 - n.size(), '0') + n + ".VOT";
 }
 
 } // namespace
@@ -564,4 +653,316 @@ TEST(tally, every_ballot_the_shell_can_write_reads_back_as_written)
         }
         EXPECT_EQ(ballot::format_ballot(back), bytes) << c.handle;
     }
+}
+
+TEST(tally, the_comments_never_replace_the_list_or_a_ballot)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "One\r\none\r\n");
+    fs::create_directory("votes");
+    write_file("votes/ann.VOT", ballot_of("ann", {{7, {"nice"}}}));
+    write_file("votes/bea.VOT", ballot_of("bea", {{5, {"ok"}}}));
+    write_file("votes/bad.VOT", "Handle: x");
+    fs::create_symlink("votes/ann.VOT", "link.VOT");
+    ASSERT_EQ(::mkfifo("pipe", 0644), 0);
+    write_file("keys.txt", "key esc\n");
+    const std::map<std::string, std::string> before = every_file();
+
+    const std::string table = "place  points  votes  average  entry\n"
+                              "   1.      12      2     6.00  One\n\n"
+                              "2 ballots counted, 1 rejected, 0 duplicates set aside\n";
+    const std::string comments = "1. One\n\n  nice\n\n  ok\n";
+    const std::string rejected = "tally: votes/bad.VOT: rejected: cut short: line 1 has no CR LF at its end\n";
+    const auto refused = [](const std::string& name) {
+        return "tally: the comments could not be written: " + name +
+               " is the entry list or a ballot this count reads; choose another name\n";
+    };
+    struct target_case {
+        std::string name, target, options;
+        int status;
+        std::string out, err, piped;
+    };
+    const std::vector<target_case> cases = {
+        {"the entry list", "nxv.dat", "", 2, "", refused("nxv.dat"), ""},
+        {"a ballot in the folder", "votes/ann.VOT", "", 2, "", refused("votes/ann.VOT"), ""},
+        {"a rejected ballot", "votes/bad.VOT", "", 2, "", refused("votes/bad.VOT"), ""},
+        {"a ballot through a link", "link.VOT", "", 2, "", refused("link.VOT"), ""},
+        {"a FIFO with a reader", "pipe", "", 1, table, rejected, comments},
+        {"the null device", "/dev/null", "", 1, table, rejected, ""},
+        {"standard output", "-", "", 1, table + "\n" + comments, rejected, ""},
+        {"standard output at the prizegiving", "-", "--show --headless --script keys.txt ", 1, comments, rejected, ""},
+    };
+    for (const target_case& c : cases) {
+        std::string piped;
+        std::atomic<bool> drained = false;
+        std::thread reader;
+        if (c.target == "pipe")
+            reader = std::thread([&] {
+                piped = read_file("pipe");
+                drained = true;
+            });
+        const binary_run run = run_built_tally(c.options + "--comments " + c.target + " votes");
+        // A reader still waiting for a writer that never came is let go.
+        while (reader.joinable() && !drained) {
+            if (const int fd = ::open("pipe", O_WRONLY | O_NONBLOCK); fd >= 0)
+                ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (reader.joinable())
+            reader.join();
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(run.out, c.out) << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        EXPECT_EQ(piped, c.piped) << c.name;
+        EXPECT_EQ(every_file(), before) << c.name;
+    }
+}
+
+TEST(tally, a_ballot_saved_during_the_count_is_never_taken_for_one_already_read)
+{
+    // Before each file is read, the voter of the one just read deletes it
+    // and another saves a new ballot over the next name, by a temporary
+    // file and a rename, as the shell does. A freed inode number then goes
+    // to the new file at once, and the tally must still count it.
+    constexpr int files = 300;
+    struct reuse_case {
+        std::string name;
+        rlim_t descriptor_limit; // 0: as it is
+    };
+    const std::vector<reuse_case> cases = {{"every file held open", 0}, {"past the descriptor limit", 40}};
+    std::int64_t points = 0;
+    for (int k = 1; k < files; ++k)
+        points += k % 10;
+    for (const reuse_case& c : cases) {
+        scratch_dir dir;
+        fs::create_directory("votes");
+        for (int i = 0; i < files; ++i)
+            write_file(numbered_vote(i), ballot_of("old " + std::to_string(i), {{0, {}}}));
+        const child_run child = in_child([&] {
+            if (c.descriptor_limit > 0)
+                limit_descriptors(c.descriptor_limit);
+            int reads = 0, reused = 0;
+            // The voters' own room to save in, once the count holds every other descriptor.
+            int room = ::open("/dev/null", O_RDONLY);
+            tally::gather_options options;
+            options.before_read = [&](const std::string& path) {
+                const int k = std::stoi(path.substr(7, 4));
+                ++reads;
+                if (k == 0)
+                    return;
+                ::close(room);
+                struct stat gone {};
+                struct stat saved {};
+                if (::stat(numbered_vote(k - 1).c_str(), &gone) != 0 || ::unlink(numbered_vote(k - 1).c_str()) != 0)
+                    throw std::runtime_error("unlink");
+                write_file("votes/new.tmp", ballot_of("new " + std::to_string(k), {{k % 10, {}}}));
+                if (::stat("votes/new.tmp", &saved) != 0)
+                    throw std::runtime_error("stat");
+                reused += saved.st_ino == gone.st_ino;
+                fs::rename("votes/new.tmp", numbered_vote(k));
+                room = ::open("/dev/null", O_RDONLY);
+            };
+            const std::vector<std::string> titles = {"One"};
+            const tally::gathered_ballots g = tally::gather_ballots(std::vector<std::string>{"votes"}, 1, options);
+            const tally::results r = tally::count_ballots(titles, g.sources, {});
+            return "reads " + std::to_string(reads) + " sources " + std::to_string(g.sources.size()) + " held " +
+                   std::to_string(g.held.size()) + " reused " + std::to_string(reused) + " counted " +
+                   std::to_string(r.counted) + " rejected " + std::to_string(r.rejected.size()) + " duplicated " +
+                   std::to_string(r.duplicated.size()) + " points " + std::to_string(r.table.at(0).points);
+        });
+        ASSERT_TRUE(child.ended_well) << c.name;
+        std::map<std::string, long> report = child.report;
+        EXPECT_EQ(report["reads"], files) << c.name;
+        EXPECT_EQ(report["sources"], files) << c.name << ": files read but left out without a word";
+        EXPECT_EQ(report["counted"], files) << c.name;
+        EXPECT_EQ(report["rejected"], 0) << c.name;
+        EXPECT_EQ(report["duplicated"], 0) << c.name;
+        EXPECT_EQ(report["points"], points) << c.name;
+        if (c.descriptor_limit == 0) {
+            EXPECT_EQ(report["held"], files) << c.name;
+            EXPECT_EQ(report["reused"], 0) << c.name << ": a file held open lost its inode number";
+        } else {
+            EXPECT_LT(report["held"], files) << c.name << ": the descriptor limit was never reached";
+            EXPECT_GT(report["reused"], 0)
+                << c.name << ": in " << files
+                << " rounds the file system never gave a freed inode number to a new file, so this test cannot "
+                   "show that a reused number is not taken for the file read before it";
+        }
+    }
+}
+
+TEST(tally, past_the_descriptor_limit_a_file_named_twice_is_one_ballot_and_none_is_replaced)
+{
+    constexpr int files = 100;
+    scratch_dir dir;
+    write_file("nxv.dat", "One\r\none\r\n");
+    fs::create_directory("votes");
+    for (int i = 0; i < files; ++i)
+        write_file(numbered_vote(i), ballot_of("voter " + std::to_string(i), {{i % 10, {"hi"}}}));
+    const child_run child = in_child([] {
+        limit_descriptors(40);
+        std::string report;
+        {
+            const tally::gathered_ballots g = tally::gather_ballots(std::vector<std::string>{"votes", "./votes/"}, 1);
+            report = "sources " + std::to_string(g.sources.size()) + " held " + std::to_string(g.held.size());
+        }
+        // A file read beyond the limit is a ballot not to replace too, and
+        // once the count is done there is room to write the comments.
+        const auto refused =
+            tally::run_tally(std::vector<std::string>{"--comments", numbered_vote(files - 1), "votes"});
+        const auto written = tally::run_tally(std::vector<std::string>{"--comments", "c.txt", "votes", "./votes/"});
+        return report + " refused " + std::to_string(refused.status) + " status " + std::to_string(written.status) +
+               " counted " + std::to_string(written.counted.counted) + " duplicated " +
+               std::to_string(written.counted.duplicated.size());
+    });
+    ASSERT_TRUE(child.ended_well);
+    std::map<std::string, long> report = child.report;
+    EXPECT_EQ(report["sources"], files);
+    EXPECT_LT(report["held"], files) << "the descriptor limit was never reached";
+    EXPECT_EQ(report["refused"], tally::exit_usage);
+    EXPECT_EQ(report["status"], tally::exit_read_all);
+    EXPECT_EQ(report["counted"], files);
+    EXPECT_EQ(report["duplicated"], 0);
+    EXPECT_EQ(read_file(numbered_vote(files - 1)), ballot_of("voter 99", {{9, {"hi"}}}));
+    EXPECT_EQ(read_file("c.txt"), "1. One\n" + repeat("\n  hi\n", files));
+}
+
+TEST(tally, only_the_parsed_ballots_stay_in_memory)
+{
+    // Sparse files of the largest size read: a mebibyte each, nearly no disk.
+    constexpr int files = 600;
+    scratch_dir dir;
+    write_file("nxv.dat", "One\r\none\r\n");
+    fs::create_directory("votes");
+    for (int i = 0; i < files; ++i) {
+        write_file(numbered_vote(i), "");
+        fs::resize_file(numbered_vote(i), tally::max_ballot_bytes);
+    }
+    const child_run child = in_child([] {
+        const auto run = tally::run_tally(std::vector<std::string>{"votes"});
+        return "rejected " + std::to_string(run.counted.rejected.size());
+    });
+    ASSERT_TRUE(child.ended_well);
+    EXPECT_EQ(child.report.at("rejected"), files);
+    // Every file's bytes at once would be 600 MiB.
+    EXPECT_LT(child.peak_kib, 256 * 1024);
+}
+
+TEST(tally, of_ballots_changed_at_the_same_time_the_later_name_counts_in_any_order_of_input)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "One\r\none\r\n");
+    write_file("b.VOT", ballot_of("Bob", {{2, {}}}));
+    write_file("a.VOT", ballot_of("bob ", {{8, {}}}));
+    const auto when = fs::last_write_time("a.VOT");
+    fs::last_write_time("b.VOT", when);
+    struct order_case {
+        std::vector<std::string> inputs;
+        std::string counted, set_aside;
+    };
+    const std::vector<order_case> cases = {
+        {{"a.VOT", "b.VOT"}, "b.VOT", "a.VOT"},
+        {{"b.VOT", "a.VOT"}, "b.VOT", "a.VOT"},
+        {{"."}, "./b.VOT", "./a.VOT"},
+    };
+    for (const order_case& c : cases) {
+        const auto run = tally_of(c.inputs);
+        EXPECT_EQ(run.status, 0) << c.counted;
+        EXPECT_EQ(run.counted.counted, 1) << c.counted;
+        EXPECT_EQ(run.counted.table.at(0).points, 2) << c.counted;
+        ASSERT_EQ(run.counted.duplicated.size(), 1u) << c.counted;
+        EXPECT_EQ(run.counted.duplicated[0].file, c.set_aside);
+        EXPECT_EQ(run.counted.duplicated[0].reason,
+                  "handle \"bob \" is on " + c.counted +
+                      ", which has the same modification time and comes later by name");
+    }
+}
+
+TEST(tally, a_handle_is_one_voter_whatever_the_case_of_its_accented_letters)
+{
+    struct handle_case {
+        std::string older, newer;
+        bool one_voter;
+    };
+    // A code page 437 letter, then the rest of the handle.
+    const auto handle = [](char letter, const std::string& rest) { return std::string(1, letter) + rest; };
+    const std::vector<handle_case> cases = {
+        {handle('\x8E', "da"), handle('\x84', "da"), true},
+        {"  " + handle('\x99', "RJAN"), handle('\x94', "rjan\t"), true},
+        {handle('\x90', "mile"), handle('\x82', "MILE"), true},
+        {handle('\x92', "GIR"), handle('\x91', "gir"), true},
+        {handle('\x8F', "sa"), handle('\x8E', "sa"), false},
+        {handle('\x80', "a"), "ca", false},
+    };
+    for (const handle_case& c : cases) {
+        scratch_dir dir;
+        write_file("nxv.dat", "One\r\none\r\n");
+        write_file("older.VOT", ballot_of(c.older, {{2, {}}}));
+        write_file("newer.VOT", ballot_of(c.newer, {{8, {}}}));
+        fs::last_write_time("older.VOT", fs::last_write_time("newer.VOT") - std::chrono::hours(1));
+        const auto run = tally_of({"."});
+        EXPECT_EQ(run.counted.counted, c.one_voter ? 1 : 2) << c.newer;
+        EXPECT_EQ(run.counted.table.at(0).points, c.one_voter ? 8 : 10) << c.newer;
+        ASSERT_EQ(run.counted.duplicated.size(), c.one_voter ? 1u : 0u) << c.newer;
+        if (c.one_voter) {
+            EXPECT_EQ(run.counted.duplicated[0].file, "./older.VOT");
+        }
+    }
+}
+
+TEST(tally, a_file_name_cannot_forge_a_line_on_the_terminal)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", "One\r\none\r\n");
+    const std::string forged = "x\ntally: fine.VOT: rejected: \x1B[2J\xFF.VOT";
+    write_file(forged, "");
+    write_file("new\r.VOT", ballot_of("bob", {{5, {}}}));
+    write_file("old.VOT", ballot_of("bob", {{3, {}}}));
+    fs::last_write_time("old.VOT", fs::last_write_time("new\r.VOT") - std::chrono::hours(1));
+
+    const auto run = tally_of({forged, "old.VOT", "new\r.VOT"});
+    EXPECT_EQ(run.errors, (std::vector<std::string>{
+                              "x\\x0atally: fine.VOT: rejected: \\x1b[2J\\xff.VOT: rejected: empty",
+                              "old.VOT: not counted: handle \"bob\" is on the newer new\\x0d.VOT",
+                          }));
+    // JSON keeps the names as they are, escaped its own way.
+    const auto json = tally_of({"--format", "json", forged, "old.VOT", "new\r.VOT"});
+    EXPECT_NE(json.output.find("{\"file\": \"x\\u000atally: fine.VOT: rejected: \\u001b[2J\xEF\xBF\xBD.VOT\", "
+                               "\"reason\": \"empty\"}"),
+              std::string::npos)
+        << json.output;
+    EXPECT_NE(json.output.find("\"reason\": \"handle \\\"bob\\\" is on the newer new\\u000d.VOT\"}"), std::string::npos)
+        << json.output;
+
+    const auto list = tally_of({"--list", "no\n.dat", "old.VOT"});
+    ASSERT_EQ(list.errors.size(), 1u);
+    EXPECT_EQ(list.errors[0].find('\n'), std::string::npos) << list.errors[0];
+    EXPECT_NE(list.errors[0].find("no\\x0a.dat"), std::string::npos) << list.errors[0];
+}
+
+TEST(tally, a_csv_cell_that_starts_like_a_formula_stays_text)
+{
+    scratch_dir dir;
+    struct cell_case {
+        std::string title, cell;
+    };
+    const std::vector<cell_case> cases = {
+        {"=1+2", "'=1+2"},
+        {"+A1", "'+A1"},
+        {"-=Zeal=-", "'-=Zeal=-"},
+        {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
+        {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+        {"a=b", "a=b"},
+        {" =c", " =c"},
+    };
+    std::string list, rows;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        list += cases[i].title + "\r\nx\r\n";
+        rows += "1," + std::to_string(i + 1) + "," + cases[i].cell + ",0,0,\r\n";
+    }
+    write_file("nxv.dat", list);
+    write_file("x.VOT", ballot_of("x", std::vector<block_spec>(cases.size(), {-1, {}})));
+    const auto run = tally_of({"--format", "csv", "x.VOT"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "place,number,title,points,votes,average\r\n" + rows);
 }
