@@ -35,7 +35,8 @@ void headless_backend::pump(machine& pc)
         throw program_exit{headless_timeout_status};
     }
     if (s.clock_us > deadline() && !s.timed_out) {
-        std::fprintf(stderr, "headless run ended as a closed window: still running 60 s after the last scripted event\n");
+        std::fprintf(stderr,
+                     "headless run ended as a closed window: still running 60 s after the last scripted event\n");
         s.timed_out = true;
         pc.close_window();
     }

@@ -35,6 +35,9 @@ bool machine::closed_window_esc(bool take)
 {
     if (!state_.window_closed)
         return false;
+    // A loop that reads nothing but Esc still lets a virtual clock move, so
+    // that a program ignoring it meets the headless guard's end.
+    host_.clock_read(state_);
     const bool offered = closed_esc_armed_;
     closed_esc_armed_ = offered ? !take : true;
     return offered;
@@ -61,6 +64,7 @@ std::uint8_t machine::read_key()
     while (!has_key()) {
         if (state_.window_closed) {
             closed_esc_armed_ = false;
+            host_.clock_read(state_);
             return 27;
         }
         present_if_due();
@@ -96,8 +100,10 @@ std::optional<std::uint16_t> machine::poll_key()
 std::uint8_t machine::read_port_60()
 {
     pump();
-    if (state_.window_closed)
+    if (state_.window_closed) {
+        host_.clock_read(state_);
         return 1;
+    }
     idle();
     host_.lock_input();
     settle_input(false);

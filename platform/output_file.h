@@ -32,8 +32,8 @@ public:
     // Opens `name` for a new content: nullptr, with error set and nothing
     // touched, when it is one of `keep` or cannot be opened. With
     // dash::standard_output, "-" is standard output.
-    static std::unique_ptr<output_file> open(const std::string& name, std::span<const file_id> keep,
-                                             std::string& error, dash how = dash::file);
+    static std::unique_ptr<output_file> open(const std::string& name, std::span<const file_id> keep, std::string& error,
+                                             dash how = dash::file);
     ~output_file(); // unless committed, a temporary file goes again
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;

@@ -42,7 +42,8 @@ EM_JS(int, canvas_png, (const char* path, const std::uint32_t* pixels, int width
 
 bool write_png(const std::string& path, const image& picture, std::string& error, std::span<const file_id> keep)
 {
-    if (const std::optional<file_id> id = identify_file(path); id && std::find(keep.begin(), keep.end(), *id) != keep.end()) {
+    if (const std::optional<file_id> id = identify_file(path);
+        id && std::find(keep.begin(), keep.end(), *id) != keep.end()) {
         error = "will not write " + path + ": it is a file this run reads or keeps";
         return false;
     }

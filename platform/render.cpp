@@ -382,8 +382,7 @@ image render_screen(const pc_state& state, std::int64_t now_us)
     return out;
 }
 
-bool write_dump(const std::string& path, const pc_state& state, std::string& error,
-                std::span<const file_id> keep)
+bool write_dump(const std::string& path, const pc_state& state, std::string& error, std::span<const file_id> keep)
 {
     std::string_view bytes;
     std::string picture;

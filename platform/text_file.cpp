@@ -256,8 +256,7 @@ std::string replace_file(const std::string& name, std::string_view bytes)
     const int fd = create_temporary_beside(name, temporary);
     if (fd < 0)
         return reason("cannot create a file beside", name);
-    if (std::string why = close_written(fd, write_all_synced(fd, bytes), temporary, name);
-        !why.empty())
+    if (std::string why = close_written(fd, write_all_synced(fd, bytes), temporary, name); !why.empty())
         return why;
     if (std::rename(temporary.c_str(), name.c_str()) != 0) {
         const std::string why = reason("cannot write", name);

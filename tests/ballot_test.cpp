@@ -427,14 +427,21 @@ TEST(ballot, a_handle_names_one_voter_whatever_the_case_and_the_blanks_around_it
     const std::vector<std::pair<std::string, std::string>> same = {
         {"Ada", "ada"},
         {"  ada\t", "ada"},
-        {"\x8E" "da", "\x84" "da"},          // A diaeresis
+        {"\x8E"
+         "da",
+         "\x84"
+         "da"},                                   // A diaeresis
         {"\x99\x9A\x90\x80", "\x94\x81\x82\x87"}, // O and U diaeresis, E acute, C cedilla
-        {"\x8F\x92\xA5", "\x86\x91\xA4"},       // A ring, AE, N tilde
+        {"\x8F\x92\xA5", "\x86\x91\xA4"},         // A ring, AE, N tilde
     };
     for (const auto& [a, b] : same)
         EXPECT_EQ(ballot::handle_key(a), ballot::handle_key(b)) << a;
     const std::vector<std::pair<std::string, std::string>> different = {
-        {"ada", "ad a"}, {"\x84" "da", "ada"}, {"\xE1", "\xE0"}, // beta and alpha have no case here
+        {"ada", "ad a"},
+        {"\x84"
+         "da",
+         "ada"},
+        {"\xE1", "\xE0"}, // beta and alpha have no case here
     };
     for (const auto& [a, b] : different)
         EXPECT_NE(ballot::handle_key(a), ballot::handle_key(b)) << a;
@@ -466,6 +473,77 @@ TEST(ballot, two_shells_whose_nicknames_share_a_stem_both_keep_their_ballots)
     }
 }
 
+TEST(ballot, closed_standard_streams_and_a_closed_pipe_lose_no_ballot)
+{
+    // An entry runs in each, so the machine's hand-over is tried too.
+    struct way {
+        std::string name, command;
+    };
+    const std::string shell = "'" + test_support::program("ballot") + "' --headless --script s.txt";
+    const std::vector<way> ways = {
+        {"standard output closed", shell + " >&- 2>err.txt; echo $? > status.txt"},
+        {"standard input closed", shell + " <&- >/dev/null 2>err.txt; echo $? > status.txt"},
+        {"all three closed", "{ " + shell + " <&- >&- 2>&-; echo $? > status.txt; } 2>/dev/null; : > err.txt"},
+        {"a pipe whose reader has gone", "{ " + shell + " 2>err.txt; echo $? > status.txt; } | head -c 5 >/dev/null"},
+    };
+    for (const way& w : ways) {
+        scratch_dir dir;
+        write_file("nxv.dat", "Stagger\r\n" + test_support::program("stagger") + "\r\n");
+        write_file("s.txt", nick + "key tab\ntype hi\nkey alt+r\nwait 2000\nkey esc\nwait 500\nkey space\n"
+                                   "wait 100\nkey esc\n");
+        test_support::run_binary("cd '" + dir.path().string() + "' && " + w.command);
+        EXPECT_EQ(read_file("status.txt"), "0\n") << w.name << ": " << read_file("err.txt");
+        EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\nhi\r\n\x1B\r\n") << w.name;
+        EXPECT_EQ(read_file("err.txt"), "") << w.name; // the entry took the machine it was handed
+    }
+}
+
+TEST(ballot, a_picture_asked_for_never_replaces_the_list_the_script_or_a_ballot)
+{
+    const std::string list = "Stagger\r\nstagger\r\n";
+    const std::string script = nick + "key tab\ntype hi\nkey esc\n";
+    const std::string ballot = "Handle: bob\r\n-\r\nhi\r\n\x1B\r\n";
+    const std::string shell = "'" + test_support::program("ballot") + "' --headless --script s.txt ";
+    const std::string tally = "'" + test_support::program("tally") + "' --show --headless --script t.txt ";
+    struct request {
+        std::string name, command, kept;
+    };
+    const std::vector<request> requests = {
+        {"a screenshot over the entry list", shell + "--screenshot nxv.dat", "nxv.dat"},
+        {"a screenshot over the script", shell + "--screenshot s.txt", "s.txt"},
+        {"a screenshot over the ballot just written", shell + "--screenshot bob.VOT", "bob.VOT"},
+        {"a recording over the entry list", shell + "--record nxv.dat", "nxv.dat"},
+        {"a recording over the script, through a link", shell + "--record link.gif", "s.txt"},
+        {"the prizegiving's screenshot over a ballot", tally + "--screenshot votes/old.VOT votes", "votes/old.VOT"},
+        {"the prizegiving's recording over its list", tally + "--record nxv.dat votes", "nxv.dat"},
+    };
+    for (const request& r : requests) {
+        scratch_dir dir;
+        write_file("nxv.dat", list);
+        write_file("s.txt", script);
+        write_file("t.txt", "key space\nkey esc\n");
+        fs::create_symlink("s.txt", "link.gif");
+        fs::create_directory("votes");
+        write_file("votes/old.VOT", ballot);
+        const std::string before = read_file(r.kept);
+        const auto run = test_support::run_binary("cd '" + dir.path().string() + "' && " + r.command + " 2>&1");
+        EXPECT_EQ(read_file(r.kept), before.empty() ? ballot : before) << r.name;
+        EXPECT_NE(run.out.find("will not write"), std::string::npos) << r.name << ": " << run.out;
+        EXPECT_EQ(read_file("nxv.dat"), list) << r.name;
+        EXPECT_EQ(read_file("s.txt"), script) << r.name;
+        EXPECT_EQ(leftovers(), "") << r.name;
+    }
+    // A device takes the picture in place and stays what it is.
+    scratch_dir dir;
+    write_file("nxv.dat", list);
+    write_file("s.txt", script);
+    const auto run = test_support::run_binary("cd '" + dir.path().string() + "' && " + shell +
+                                              "--screenshot /dev/null --record /dev/null 2>&1");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_EQ(read_file("bob.VOT"), ballot);
+}
+
 TEST(ballot, a_temporary_file_left_by_a_killed_shell_goes_once_it_is_a_minute_old)
 {
     scratch_dir dir;
@@ -476,9 +554,9 @@ TEST(ballot, a_temporary_file_left_by_a_killed_shell_goes_once_it_is_a_minute_ol
     };
     aged("ann.VOT.tmp.a1b2c3", 120);
     aged("zed.VOT.tmp.XXXXXX", 61);
-    aged("new.VOT.tmp.q9w8e7", 5);      // perhaps another shell's, still writing
-    aged("notes.txt.tmp.a1b2c3", 120);  // not a ballot's
-    aged("ann.VOT.tmp.toolong1", 120);  // not the writer's pattern
+    aged("new.VOT.tmp.q9w8e7", 5);     // perhaps another shell's, still writing
+    aged("notes.txt.tmp.a1b2c3", 120); // not a ballot's
+    aged("ann.VOT.tmp.toolong1", 120); // not the writer's pattern
     fs::create_directory("dir.VOT.tmp.d1r2d3");
     run(nick + "key esc\n");
     EXPECT_EQ(leftovers(), "ann.VOT.tmp.toolong1 dir.VOT.tmp.d1r2d3 new.VOT.tmp.q9w8e7 notes.txt.tmp.a1b2c3 ");
@@ -954,8 +1032,8 @@ TEST(ballot, the_headless_guard_ends_the_shell_as_a_closed_window_and_the_ballot
         scratch_dir dir;
         write_file("nxv.dat", "Stagger\r\n" + test_support::program("stagger") + "\r\n");
         write_file("s.txt", c.script);
-        const auto r = test_support::run_binary("'" + test_support::program("ballot") +
-                                                "' --headless --script s.txt 2>/dev/null");
+        const auto r =
+            test_support::run_binary("'" + test_support::program("ballot") + "' --headless --script s.txt 2>/dev/null");
         EXPECT_EQ(r.status, 124) << c.name;
         EXPECT_NE(r.out.find("Thanx for voting!"), std::string::npos) << c.name;
         EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\nkept\r\n\x1B\r\n") << c.name;

@@ -5,6 +5,7 @@
 #include "pack/programs.h"
 #include "platform/launcher.h"
 #include "platform/run.h"
+#include "platform/screen_recorder.h"
 #include "platform/shared_pc.h"
 #include "test_support.h"
 
@@ -13,7 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -318,4 +322,114 @@ TEST(in_process, a_missing_program_is_dos_error_2_and_a_failing_one_returns_to_t
     // The failed entry's graphics are gone: the shell's text screen is back.
     EXPECT_EQ(read_file("after.bin").size(), 25u * 160);
     EXPECT_TRUE(fs::exists("voter.VOT"));
+}
+
+namespace {
+
+// What an entry that runs after a hostile one finds of the shell's machine.
+struct machine_seen {
+    bool looked = false;
+    bool has_programs = false;
+    std::size_t environment = 0;
+    int descriptor = 0;
+    std::size_t limit = 0;
+    const platform::screen_recorder* recorder = nullptr;
+    bool keep_last_shown = false;
+    bool large_block = false; // a block past a lowered limit was had
+};
+machine_seen& seen()
+{
+    static machine_seen one;
+    return one;
+}
+
+struct counting_recorder final : platform::screen_recorder {
+    int pictures = 0;
+    void add(const platform::pc_state&, std::int64_t) override { ++pictures; }
+};
+counting_recorder& stray_recorder()
+{
+    static counting_recorder one;
+    return one;
+}
+
+struct odd_throw {};
+
+} // namespace
+
+TEST(in_process, an_entry_that_ends_the_process_or_changes_the_machine_ends_only_itself)
+{
+    struct hostile {
+        const char* name;
+        platform::program_main main;
+    };
+    const std::vector<hostile> entries = {
+        {"throws an int", [](platform::machine&, std::span<const std::string>) -> int { throw 42; }},
+        {"throws a type of its own",
+         [](platform::machine&, std::span<const std::string>) -> int { throw odd_throw{}; }},
+        {"calls exit",
+         [](platform::machine& pc, std::span<const std::string>) -> int {
+             pc.set_video_mode(platform::mode_graphics);
+             std::exit(3);
+         }},
+        {"calls quick_exit", [](platform::machine&, std::span<const std::string>) -> int { std::quick_exit(4); }},
+        {"changes the machine's own members",
+         [](platform::machine& pc, std::span<const std::string>) {
+             pc.programs = nullptr;
+             pc.program_environment.push_back("VIRTUAL_PC_FD=99");
+             pc.handed_descriptor = 99;
+             pc.recorder = &stray_recorder();
+             pc.keep_last_shown = true;
+             pc.memory_limit = 1000;
+             return 0;
+         }},
+        {"lowers the memory limit below what the shell holds",
+         [](platform::machine& pc, std::span<const std::string>) {
+             pc.memory_limit = 1000; // the shell already holds its 60000-byte store
+             seen().large_block = pc.try_allocate<std::uint8_t>(100000).has_value();
+             return 0;
+         }},
+    };
+    // Runs after each: what the shell's machine holds then.
+    const platform::program_main look = [](platform::machine& pc, std::span<const std::string>) {
+        seen().looked = true;
+        seen().has_programs = pc.programs != nullptr;
+        seen().environment = pc.program_environment.size();
+        seen().descriptor = pc.handed_descriptor;
+        seen().limit = pc.memory_limit;
+        seen().recorder = pc.recorder;
+        seen().keep_last_shown = pc.keep_last_shown;
+        return 0;
+    };
+    for (const hostile& h : entries) {
+        SCOPED_TRACE(h.name);
+        test_support::working_folder here("in_process_hostile");
+        write_file("nxv.dat", "Hostile\r\nhostile\r\nLook\r\nlook\r\n");
+        const std::array<platform::program_entry, 2> table = {{{"hostile", h.main}, {"look", look}}};
+        platform::in_process_launcher launcher(table);
+        platform::headless_setup setup;
+        setup.programs = &launcher;
+        seen() = {};
+        stray_recorder().pictures = 0;
+        testing::internal::CaptureStderr();
+        const auto r = platform::run_headless(ballot::ballot_main,
+                                              "type voter\nkey enter\nkey tab\ntype a\nkey ctrl+right\nkey alt+r\n"
+                                              "wait 200\nkey space\nwait 100\ntype b\nkey pgdn\nkey alt+r\nwait 200\n"
+                                              "key space\nwait 100\ntype c\nkey esc\n",
+                                              setup);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(r.console.ends_with("Thanx for voting!\n")) << r.console;
+        EXPECT_EQ(r.console.find("!File not found!"), std::string::npos) << r.console;
+        EXPECT_EQ(read_file("voter.VOT"), "Handle: voter\r\n0\r\nab\r\n\x1B\r\n-\r\nc\r\n\x1B\r\n");
+        EXPECT_TRUE(seen().looked);
+        EXPECT_TRUE(seen().has_programs);
+        EXPECT_EQ(seen().environment, 0u);
+        EXPECT_EQ(seen().descriptor, -1);
+        EXPECT_EQ(seen().limit, std::size_t{1} << 30);
+        EXPECT_EQ(seen().recorder, nullptr);
+        EXPECT_FALSE(seen().keep_last_shown);
+        EXPECT_FALSE(seen().large_block);
+        EXPECT_EQ(stray_recorder().pictures, 0);
+    }
 }

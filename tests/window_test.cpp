@@ -8,14 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -350,6 +356,81 @@ TEST_F(window, each_signal_ends_the_shell_like_esc_and_an_entry_first)
             std::this_thread::sleep_for(1000ms);
         }
         ASSERT_TRUE(run.process().send(c.number));
+        const auto status = run.process().wait_exit(10s);
+        EXPECT_TRUE(x_session::exited_with(status, 0)) << run.report();
+        EXPECT_EQ(x_session::read_file(run.work() / "bob.VOT"), voted_hi);
+        EXPECT_TRUE(gone(entry)) << "the entry outlived the shell";
+    }
+}
+
+// The reading end of a pipe, copied into a file as `tee` would, until the
+// reader goes away and every later write to the pipe fails.
+class pipe_reader {
+public:
+    pipe_reader(int fd, const fs::path& file) : fd_(fd), file_(file)
+    {
+        copier_ = std::thread([this] {
+            std::ofstream out(file_, std::ios::binary);
+            char buffer[4096];
+            while (!stop_) {
+                pollfd ready{fd_, POLLIN, 0};
+                if (::poll(&ready, 1, 20) <= 0)
+                    continue;
+                const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                out.write(buffer, n);
+                out.flush();
+            }
+        });
+    }
+    ~pipe_reader() { stop(); }
+    pipe_reader(const pipe_reader&) = delete;
+    pipe_reader& operator=(const pipe_reader&) = delete;
+    // Gone: nothing reads the pipe any more, and its reading end is closed.
+    void stop()
+    {
+        if (fd_ < 0)
+            return;
+        stop_ = true;
+        if (copier_.joinable())
+            copier_.join();
+        ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_;
+    fs::path file_;
+    std::atomic<bool> stop_{false};
+    std::thread copier_;
+};
+
+TEST_F(window, ctrl_c_with_the_output_pipe_closed_still_leaves_the_ballot)
+{
+    // ballot | tee log, and Ctrl+C to the group: tee is gone before the
+    // shell writes its last lines.
+    for (const bool during_entry : {false, true}) {
+        SCOPED_TRACE(during_entry ? "while an entry runs" : "on VOTE");
+        program_run run(x(), "ballot");
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        pipe_reader reader(ends[0], run.logs() / "stdout");
+        const std::string started = shell::start(x(), run, 1, ends[1]);
+        ::close(ends[1]);
+        ASSERT_EQ(started, "");
+        ASSERT_EQ(shell::give_nickname(x(), run, "bob"), "");
+        ASSERT_TRUE(perform(vote_hi));
+        pid_t entry = 0;
+        if (during_entry) {
+            ASSERT_TRUE(perform({"alt+r"}));
+            ASSERT_TRUE(x().find_window("^stagger$", 0, 15s)) << "no stagger window: " << run.report();
+            const auto children = x_session::children_of(run.pid());
+            ASSERT_EQ(children.size(), 1u);
+            entry = children.front();
+            std::this_thread::sleep_for(1000ms);
+        }
+        reader.stop();
+        ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
         const auto status = run.process().wait_exit(10s);
         EXPECT_TRUE(x_session::exited_with(status, 0)) << run.report();
         EXPECT_EQ(x_session::read_file(run.work() / "bob.VOT"), voted_hi);

@@ -96,6 +96,7 @@ struct start_options {
     std::string display;   // empty: no DISPLAY at all
     fs::path directory;    // empty: ours
     fs::path stdout_file;  // empty: /dev/null
+    int stdout_fd = -1;    // when set, standard output is this descriptor (a pipe's end) instead
     fs::path stderr_file;  // empty: /dev/null
     bool new_group = true; // its own process group, so that its children can be ended with it
 };
@@ -163,7 +164,10 @@ inline std::vector<char*> pointers(std::vector<std::string>& strings)
 class child_process {
 public:
     child_process() = default;
-    child_process(const std::vector<std::string>& args, const start_options& options) { start(args, options, -1, -1); }
+    child_process(const std::vector<std::string>& args, const start_options& options)
+    {
+        start(args, options, options.stdout_fd, -1);
+    }
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;
     child_process(child_process&& other) noexcept { *this = std::move(other); }
@@ -667,18 +671,22 @@ public:
     }
 
     const fs::path& work() const { return work_; }
+    const fs::path& logs() const { return logs_; }
     const std::string& name() const { return name_; }
     child_process& process() { return process_; }
     pid_t pid() const { return process_.pid(); }
     std::string out() const { return read_file(logs_ / "stdout"); }
     std::string err() const { return read_file(logs_ / "stderr"); }
 
-    bool start()
+    // With stdout_fd, standard output goes there (a pipe the test reads
+    // into logs/stdout itself) instead of straight to the file.
+    bool start(int stdout_fd = -1)
     {
         start_options o;
         o.display = x_.display();
         o.directory = work_;
         o.stdout_file = logs_ / "stdout";
+        o.stdout_fd = stdout_fd;
         o.stderr_file = logs_ / "stderr";
         process_ = child_process(args_, o);
         return process_.started();
@@ -901,10 +909,10 @@ inline const std::string press_sum_key = "press sum key to get back to the NX vo
 
 // The shell started and showing its window with the nickname prompt; on
 // failure, why.
-inline std::string start(const x_server& x, program_run& run, int entries = 1)
+inline std::string start(const x_server& x, program_run& run, int entries = 1, int stdout_fd = -1)
 {
     write_entry_list(run.work(), entries);
-    if (!run.start())
+    if (!run.start(stdout_fd))
         return "cannot start ballot: " + run.process().error();
     if (!run.find_window())
         return "no visible ballot window: " + run.report();
