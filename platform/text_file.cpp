@@ -328,31 +328,47 @@ std::string place_file(std::span<const std::string> names, std::string_view byte
         error = why;
         return {};
     }
-    const auto put_in_place = [&](const std::string& name) {
-        if (std::rename(temporary.c_str(), name.c_str()) != 0)
-            return false;
-        sync_folder_of(name);
-        return true;
+    // A free name is taken in one step by a second name for the whole file;
+    // where there are no hard links, an empty file claims it and the whole
+    // file then replaces that. 0, or why the name could not be had.
+    bool links = true;
+    const auto claim = [&](const std::string& name) -> int {
+        if (links) {
+            if (::link(temporary.c_str(), name.c_str()) == 0) {
+                ::unlink(temporary.c_str());
+                return 0;
+            }
+            if (errno == EEXIST || errno == ENOSPC || errno == EACCES || errno == EROFS || errno == EDQUOT)
+                return errno;
+            links = false;
+        }
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return errno;
+        ::close(fd);
+        if (std::rename(temporary.c_str(), name.c_str()) == 0)
+            return 0;
+        const int why = errno;
+        ::unlink(name.c_str());
+        return why;
     };
     for (const std::string& name : names) {
-        // An empty file claims the name; the whole ballot then replaces it.
-        const int claim = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (claim >= 0) {
-            ::close(claim);
-            if (put_in_place(name))
-                return name;
-            error = reason("cannot write", name);
-            ::unlink(name.c_str());
-            break;
+        const int result = claim(name);
+        if (result == 0) {
+            sync_folder_of(name);
+            return name;
         }
-        if (errno != EEXIST) {
-            error = reason("cannot create", name); // a closed folder fails every name alike
+        if (result != EEXIST) {
+            errno = result;
+            error = reason("cannot write", name); // a closed folder fails every name alike
             break;
         }
         std::string head;
         if (regular_file_head(name, head) && may_replace(head)) {
-            if (put_in_place(name))
+            if (std::rename(temporary.c_str(), name.c_str()) == 0) {
+                sync_folder_of(name);
                 return name;
+            }
             error = reason("cannot write", name);
             break;
         }

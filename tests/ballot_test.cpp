@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -542,6 +545,67 @@ TEST(ballot, a_picture_asked_for_never_replaces_the_list_the_script_or_a_ballot)
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
     EXPECT_EQ(read_file("bob.VOT"), ballot);
+}
+
+TEST(ballot, a_shell_killed_at_any_moment_leaves_the_old_ballot_or_the_new_one_whole)
+{
+    // SIGKILL at random moments of runs, the ballot's write among them: the
+    // file is then the voter's old ballot or the new one, byte for byte,
+    // never empty or half written, and never under another name.
+    scratch_dir dir;
+    std::string list;
+    for (int e = 0; e < 20; ++e)
+        list += "Entry\r\nentry\r\n";
+    write_file("nxv.dat", list);
+    write_file("s.txt", nick + "key tab\ntype " + std::string(79, 'n') + "\nkey esc\n");
+    const std::string old_ballot = "Handle: bob\r\n" + repeat("-\r\n\x1B\r\n", 20);
+    const std::string new_ballot =
+        "Handle: bob\r\n-\r\n" + std::string(79, 'n') + "\r\n\x1B\r\n" + repeat("-\r\n\x1B\r\n", 19);
+    const std::string shell = test_support::program("ballot");
+    const auto start = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null_fd = ::open("/dev/null", O_WRONLY);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            ::execl(shell.c_str(), shell.c_str(), "--headless", "--script", "s.txt", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    // How long a whole run takes here, to spread the kills over it.
+    const auto began = std::chrono::steady_clock::now();
+    int status = 0;
+    ::waitpid(start(), &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    std::srand(1996);
+    int killed = 0;
+    for (int trial = 0; trial < 100; ++trial) {
+        const bool had_old = trial % 2 == 0;
+        fs::remove("bob.VOT");
+        if (had_old)
+            write_file("bob.VOT", old_ballot);
+        const pid_t pid = start();
+        std::this_thread::sleep_for(run_us * (std::rand() % 1000) / 900);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        killed += WIFSIGNALED(status) ? 1 : 0;
+        if (fs::exists("bob.VOT")) {
+            const std::string left = read_file("bob.VOT");
+            EXPECT_TRUE(left == new_ballot || (had_old && left == old_ballot)) << trial << ": " << left.size();
+        } else {
+            EXPECT_FALSE(had_old) << trial << ": the old ballot went";
+        }
+        EXPECT_FALSE(fs::exists("bob_1.VOT")) << trial;
+    }
+    EXPECT_GT(killed, 10);
+    // What the killed shells left goes with the next shell, once old enough.
+    for (const auto& entry : fs::directory_iterator("."))
+        fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    ::waitpid(start(), &status, 0);
+    EXPECT_EQ(read_file("bob.VOT"), new_ballot);
+    EXPECT_EQ(leftovers(), "");
 }
 
 TEST(ballot, a_temporary_file_left_by_a_killed_shell_goes_once_it_is_a_minute_old)

@@ -329,39 +329,7 @@ TEST_F(window, closing_the_window_at_any_moment_ends_like_esc)
     }
 }
 
-TEST_F(window, each_signal_ends_the_shell_like_esc_and_an_entry_first)
-{
-    struct signal_case {
-        int number;
-        const char* name;
-        bool during_entry;
-    };
-    const std::vector<signal_case> cases = {
-        {SIGINT, "SIGINT", false}, {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false},
-        {SIGINT, "SIGINT", true},  {SIGTERM, "SIGTERM", true},  {SIGHUP, "SIGHUP", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (c.during_entry ? " while an entry runs" : " on VOTE"));
-        program_run run(x(), "ballot");
-        ASSERT_EQ(shell::start(x(), run), "");
-        ASSERT_EQ(shell::give_nickname(x(), run, "bob"), "");
-        ASSERT_TRUE(perform(vote_hi));
-        pid_t entry = 0;
-        if (c.during_entry) {
-            ASSERT_TRUE(perform({"alt+r"}));
-            ASSERT_TRUE(x().find_window("^stagger$", 0, 15s)) << "no stagger window: " << run.report();
-            const auto children = x_session::children_of(run.pid());
-            ASSERT_EQ(children.size(), 1u);
-            entry = children.front();
-            std::this_thread::sleep_for(1000ms);
-        }
-        ASSERT_TRUE(run.process().send(c.number));
-        const auto status = run.process().wait_exit(10s);
-        EXPECT_TRUE(x_session::exited_with(status, 0)) << run.report();
-        EXPECT_EQ(x_session::read_file(run.work() / "bob.VOT"), voted_hi);
-        EXPECT_TRUE(gone(entry)) << "the entry outlived the shell";
-    }
-}
+namespace {
 
 // The reading end of a pipe, copied into a file as `tee` would, until the
 // reader goes away and every later write to the pipe fails.
@@ -405,23 +373,41 @@ private:
     std::thread copier_;
 };
 
-TEST_F(window, ctrl_c_with_the_output_pipe_closed_still_leaves_the_ballot)
+} // namespace
+
+TEST_F(window, each_signal_ends_the_shell_like_esc_and_an_entry_first)
 {
-    // ballot | tee log, and Ctrl+C to the group: tee is gone before the
-    // shell writes its last lines.
-    for (const bool during_entry : {false, true}) {
-        SCOPED_TRACE(during_entry ? "while an entry runs" : "on VOTE");
+    // The last two are `ballot | tee log` and Ctrl+C to both: tee is gone
+    // before the shell writes its last lines to the pipe.
+    struct signal_case {
+        int number;
+        const char* name;
+        bool during_entry;
+        bool through_a_closed_pipe = false;
+    };
+    const std::vector<signal_case> cases = {
+        {SIGINT, "SIGINT", false},       {SIGTERM, "SIGTERM", false},    {SIGHUP, "SIGHUP", false},
+        {SIGINT, "SIGINT", true},        {SIGTERM, "SIGTERM", true},     {SIGHUP, "SIGHUP", true},
+        {SIGINT, "Ctrl+C", false, true}, {SIGINT, "Ctrl+C", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.during_entry ? " while an entry runs" : " on VOTE") +
+                     (c.through_a_closed_pipe ? " with the output pipe closed" : ""));
         program_run run(x(), "ballot");
-        int ends[2];
-        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        pipe_reader reader(ends[0], run.logs() / "stdout");
+        int ends[2] = {-1, -1};
+        std::optional<pipe_reader> reader;
+        if (c.through_a_closed_pipe) {
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            reader.emplace(ends[0], run.logs() / "stdout");
+        }
         const std::string started = shell::start(x(), run, 1, ends[1]);
-        ::close(ends[1]);
+        if (ends[1] >= 0)
+            ::close(ends[1]);
         ASSERT_EQ(started, "");
         ASSERT_EQ(shell::give_nickname(x(), run, "bob"), "");
         ASSERT_TRUE(perform(vote_hi));
         pid_t entry = 0;
-        if (during_entry) {
+        if (c.during_entry) {
             ASSERT_TRUE(perform({"alt+r"}));
             ASSERT_TRUE(x().find_window("^stagger$", 0, 15s)) << "no stagger window: " << run.report();
             const auto children = x_session::children_of(run.pid());
@@ -429,8 +415,12 @@ TEST_F(window, ctrl_c_with_the_output_pipe_closed_still_leaves_the_ballot)
             entry = children.front();
             std::this_thread::sleep_for(1000ms);
         }
-        reader.stop();
-        ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+        if (reader) {
+            reader->stop();
+            ASSERT_EQ(::kill(-run.pid(), c.number), 0); // the terminal signals the whole group
+        } else {
+            ASSERT_TRUE(run.process().send(c.number));
+        }
         const auto status = run.process().wait_exit(10s);
         EXPECT_TRUE(x_session::exited_with(status, 0)) << run.report();
         EXPECT_EQ(x_session::read_file(run.work() / "bob.VOT"), voted_hi);
