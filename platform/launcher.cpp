@@ -69,7 +69,10 @@ ending run_contained(const program_entry& entry, machine& pc, int& exit_code, st
     std::jmp_buf back;
     std::jmp_buf* const outer = trap().back;
     std::atexit(on_exit_in_program);
+#ifndef __EMSCRIPTEN__
+    // The browser's run time has no quick_exit, and runs no exit handlers.
     std::at_quick_exit(on_exit_in_program);
+#endif
     trap().back = &back;
     if (setjmp(back) != 0) {
         trap().back = outer;
