@@ -25,6 +25,28 @@ const std::array<char32_t, 256> cp437_to_unicode = {
     0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& code)
+{
+    if (at >= text.size())
+        return 0;
+    const auto c = static_cast<unsigned char>(text[at]);
+    const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    char32_t u = length == 1 ? c : c & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        u = (u << 6) | (next & 0x3F);
+    }
+    constexpr std::array<char32_t, 5> least = {0, 0, 0x80, 0x800, 0x10000};
+    if (u < least[length] || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF))
+        return 0;
+    code = u;
+    return length;
+}
+
 namespace {
 
 void append_utf8(std::string& out, char32_t u)

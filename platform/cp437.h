@@ -2,6 +2,7 @@
 // The PC's character set, code page 437, and its way to and from Unicode.
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ std::string cp437_to_utf8(std::string_view text);
 // Text as the screen shows it: every byte its picture, control codes too
 // (a typed 0x0A is a glyph, not a line break), NUL a blank.
 std::string cp437_pictures_to_utf8(std::string_view text);
+
+// The UTF-8 sequence at `at`: its length, with its code point in `code`;
+// 0 when the bytes there are none (cut short, overlong, a surrogate, past
+// U+10FFFF).
+std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& code);
 
 // The code page 437 byte for a Unicode character, or -1 when it has none.
 int unicode_to_cp437(char32_t u);

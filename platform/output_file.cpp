@@ -1,5 +1,6 @@
 #include "platform/output_file.h"
 
+#include "platform/cp437.h"
 #include "platform/text_file.h"
 
 #include <algorithm>
@@ -148,25 +149,14 @@ std::string printable_name(std::string_view name)
     };
     std::size_t i = 0;
     while (i < name.size()) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = length > 0 && i + length <= name.size();
-        char32_t u = length > 1 ? c & (0x7F >> length) : c;
-        for (std::size_t k = 1; ok && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(name[i + k]);
-            ok = (next & 0xC0) == 0x80;
-            u = (u << 6) | (next & 0x3F);
-        }
-        // No overlong forms, surrogates, code points past U+10FFFF, and no
-        // control characters of either range.
-        constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        ok = ok && u >= least[length] && u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF) && u >= 0x20 && u != 0x7F &&
-             (u < 0x80 || u > 0x9F);
-        if (ok) {
+        char32_t u = 0;
+        const std::size_t length = decode_utf8(name, i, u);
+        // Control characters of either range are escaped like stray bytes.
+        if (length > 0 && u >= 0x20 && u != 0x7F && (u < 0x80 || u > 0x9F)) {
             out.append(name.substr(i, length));
             i += length;
         } else {
-            escape(c);
+            escape(static_cast<unsigned char>(name[i]));
             ++i;
         }
     }

@@ -136,20 +136,8 @@ std::string valid_utf8(std::string_view text)
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; ok && k < length; ++k)
-            ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (ok && length > 1) {
-            // No overlong forms, surrogates or code points past U+10FFFF.
-            char32_t u = c & (0x7F >> length);
-            for (std::size_t k = 1; k < length; ++k)
-                u = (u << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-            const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = u >= least[length] && u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF);
-        }
-        if (ok) {
+        char32_t ignored = 0;
+        if (const std::size_t length = platform::decode_utf8(text, i, ignored); length > 0) {
             out.append(text.substr(i, length));
             i += length;
         } else {
