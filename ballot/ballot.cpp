@@ -162,16 +162,17 @@ void enter_vote_screen(platform::machine& pc, ballot_state& s)
 
 void poll_mouse_zones(platform::machine& pc, ballot_state& s)
 {
-    // Column and row from one reading: taken from two, a pointer moving in
-    // between could pair an old column with a new row and so hit ABANDON
-    // where the voter never pointed.
-    const platform::mouse_status at = pc.mouse_read();
-    const unsigned column = static_cast<unsigned>(at.x) / 8;
-    const unsigned row = static_cast<unsigned>(at.y) / 8;
-    const auto button = [&pc] { return (pc.mouse_read().buttons & 1) != 0; };
-    const auto in_zone = [&](unsigned first, unsigned last) { return row == 4 && column >= first && column <= last; };
+    // Each zone takes the place and the button from one reading: a place
+    // read before a move and a button read after it would pair where the
+    // pointer was with a press made elsewhere (a tap, a flick and click).
+    const auto pressed_in = [&pc](unsigned first, unsigned last) {
+        const platform::mouse_status at = pc.mouse_read();
+        const unsigned column = static_cast<unsigned>(at.x) / 8;
+        const unsigned row = static_cast<unsigned>(at.y) / 8;
+        return (at.buttons & 1) != 0 && row == 4 && column >= first && column <= last;
+    };
 
-    if (button() && in_zone(18, 23) && s.mode != 0) {
+    if (pressed_in(18, 23) && s.mode != 0) {
         pc.mouse_hide();
         if (s.mode == 1)
             save_comment(pc, s, s.current_entry);
@@ -179,7 +180,7 @@ void poll_mouse_zones(platform::machine& pc, ballot_state& s)
         s.mode = 0;
         pc.mouse_show();
     }
-    if (button() && in_zone(32, 42) && s.mode != 2) {
+    if (pressed_in(32, 42) && s.mode != 2) {
         pc.mouse_hide();
         if (s.mode == 1)
             save_comment(pc, s, s.current_entry);
@@ -187,15 +188,15 @@ void poll_mouse_zones(platform::machine& pc, ballot_state& s)
         s.mode = 2;
         pc.mouse_show();
     }
-    if (button() && s.mode != 1 && in_zone(25, 30)) {
+    if (pressed_in(25, 30) && s.mode != 1) {
         pc.mouse_hide();
         enter_vote_screen(pc, s);
         s.mode = 1;
         pc.mouse_show();
     }
-    if (button() && in_zone(44, 49))
+    if (pressed_in(44, 49))
         s.quit_requested = true;
-    if (button() && in_zone(51, 59))
+    if (pressed_in(51, 59))
         s.abandon_requested = true;
 }
 

@@ -1235,4 +1235,14 @@ TEST(ballot, a_click_counts_where_the_pointer_is_not_where_it_was)
         EXPECT_EQ(r.exit_code, 0) << wait;
         EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\n\x1B\r\n") << wait;
     }
+    // A move and a press that arrive in one step, as a tap's do, after the
+    // pointer rested on ABANDON: the press is where the pointer went.
+    for (const int wait : {0, 3, 7, 11, 20}) {
+        scratch_dir dir;
+        write_file("nxv.dat", "Stagger\r\nstagger\r\n");
+        const auto r = run(nick + "mouse 412 36\nwait 100\nkey tab\nwait " + std::to_string(wait) +
+                           "\nmouse 100 300\npress\nrelease\nwait 200\nkey esc\n");
+        EXPECT_EQ(r.exit_code, 0) << wait;
+        EXPECT_EQ(read_file("bob.VOT"), "Handle: bob\r\n-\r\n\x1B\r\n") << wait;
+    }
 }
