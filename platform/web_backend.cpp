@@ -62,6 +62,19 @@ EM_JS(int, web_canvas_size, (const char* selector, int* width, int* height), {
     return 1;
 });
 
+// Where a viewport point falls on the canvas, from 0 to 1 across it.
+EM_JS(int, web_canvas_point, (const char* selector, double client_x, double client_y, double* fx, double* fy), {
+    var canvas = document.querySelector(UTF8ToString(selector));
+    if (!canvas)
+        return 0;
+    var box = canvas.getBoundingClientRect();
+    if (box.width <= 0 || box.height <= 0)
+        return 0;
+    HEAPF64[fx >> 3] = (client_x - box.left) / box.width;
+    HEAPF64[fy >> 3] = (client_y - box.top) / box.height;
+    return 1;
+});
+
 // Rows first..end - 1 of the picture onto the canvas.
 EM_JS(void, web_draw, (const char* selector, const std::uint32_t* rgba, int width, int height, int first, int end), {
     var canvas = document.querySelector(UTF8ToString(selector));
@@ -235,27 +248,47 @@ EM_BOOL on_key(int type, const EmscriptenKeyboardEvent* e, void* user)
     return EM_TRUE; // no scrolling, no browser shortcut for what the PC takes
 }
 
-void pointer_event(web_backend* host, const EmscriptenMouseEvent* e)
+// A point of the browser's viewport as a fraction of the canvas's picture;
+// the page keeps the canvas exactly 4:3, so its box is the picture. Every
+// listener goes through here: one on the document gets page coordinates.
+void queue_pointer(web_backend* host, double client_x, double client_y)
 {
     web_backend::input_event event{web_backend::input_event::pointer};
-    // targetX/Y are relative to the canvas; the page keeps it exactly 4:3.
-    double w = 0;
-    double h = 0;
-    emscripten_get_element_css_size(host->canvas().c_str(), &w, &h);
-    event.x = w > 0 ? e->targetX / w : 0;
-    event.y = h > 0 ? e->targetY / h : 0;
+    if (!web_canvas_point(host->canvas().c_str(), client_x, client_y, &event.x, &event.y))
+        return;
     host->queue(event);
 }
 
 EM_BOOL on_mouse(int type, const EmscriptenMouseEvent* e, void* user)
 {
     auto* host = static_cast<web_backend*>(user);
-    pointer_event(host, e);
+    queue_pointer(host, static_cast<double>(e->clientX), static_cast<double>(e->clientY));
     if (e->button == 0 && type == EMSCRIPTEN_EVENT_MOUSEDOWN)
         host->queue({web_backend::input_event::button_down});
     else if (e->button == 0 && type == EMSCRIPTEN_EVENT_MOUSEUP)
         host->queue({web_backend::input_event::button_up});
     return type != EMSCRIPTEN_EVENT_MOUSEMOVE;
+}
+
+// A finger is the left button: down where it touches, up where it leaves.
+// The machine holds a press long enough to be seen however soon the lift
+// follows, and taking the touch keeps the browser from sending the same
+// tap again as mouse events.
+EM_BOOL on_touch(int type, const EmscriptenTouchEvent* e, void* user)
+{
+    auto* host = static_cast<web_backend*>(user);
+    for (int i = 0; i < e->numTouches; ++i) {
+        const EmscriptenTouchPoint& t = e->touches[i];
+        if (!t.isChanged)
+            continue;
+        queue_pointer(host, static_cast<double>(t.clientX), static_cast<double>(t.clientY));
+        if (type == EMSCRIPTEN_EVENT_TOUCHSTART)
+            host->queue({web_backend::input_event::button_down});
+        else if (type == EMSCRIPTEN_EVENT_TOUCHEND || type == EMSCRIPTEN_EVENT_TOUCHCANCEL)
+            host->queue({web_backend::input_event::button_up});
+        break; // one finger is the one button
+    }
+    return EM_TRUE;
 }
 
 EM_BOOL on_blur(int, const EmscriptenFocusEvent*, void* user)
@@ -283,6 +316,10 @@ void listen(web_backend* host, const char* canvas)
     emscripten_set_mousemove_callback(canvas, host, EM_TRUE, on ? on_mouse : nullptr);
     emscripten_set_mousedown_callback(canvas, host, EM_TRUE, on ? on_mouse : nullptr);
     emscripten_set_mouseup_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, host, EM_TRUE, on ? on_mouse : nullptr);
+    emscripten_set_touchstart_callback(canvas, host, EM_TRUE, on ? on_touch : nullptr);
+    emscripten_set_touchmove_callback(canvas, host, EM_TRUE, on ? on_touch : nullptr);
+    emscripten_set_touchend_callback(canvas, host, EM_TRUE, on ? on_touch : nullptr);
+    emscripten_set_touchcancel_callback(canvas, host, EM_TRUE, on ? on_touch : nullptr);
     emscripten_set_blur_callback(EMSCRIPTEN_EVENT_TARGET_WINDOW, host, EM_TRUE, on ? on_blur : nullptr);
     emscripten_set_beforeunload_callback(host, on ? on_unload : nullptr);
 }

@@ -243,6 +243,65 @@ class web_pack(unittest.TestCase):
         # 0: both ballots fitted the list and were counted.
         self.assertEqual(self.driver.execute_script("return starfield.exitCode"), 0, self.page_console())
 
+    def cell_on_viewport(self, column, row):
+        """The viewport point (CSS pixels) at the centre of a cell of the 80 x 50 screen."""
+        box = self.driver.execute_script(
+            "var b = document.getElementById('screen').getBoundingClientRect();"
+            "return [b.left, b.top, b.width, b.height];")
+        return (box[0] + (column * 8 + 4) / 640 * box[2], box[1] + (row * 8 + 4) / 400 * box[3])
+
+    def point_at(self, column, row, touch):
+        """A quick click, or a tap, on a cell: real input events through the browser."""
+        x, y = self.cell_on_viewport(column, row)
+        if touch:
+            self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
+                                        {"type": "touchStart", "touchPoints": [{"x": x, "y": y}]})
+            self.driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+        else:
+            self.driver.execute_cdp_cmd("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x, "y": y})
+            for kind in ("mousePressed", "mouseReleased"):
+                self.driver.execute_cdp_cmd("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y,
+                                                                         "button": "left", "clickCount": 1})
+        time.sleep(0.4)
+
+    def test_e_clicks_and_taps_land_on_the_cell_pointed_at(self):
+        # The title row holds no zone: a click there that landed a few cells
+        # off once quit or abandoned. VOTE, a comment and QUIT then give the
+        # ballot, whatever the page's size and offset.
+        viewports = (("desktop", 1920, 1080, False), ("laptop", 1366, 768, False), ("phone", 390, 844, True))
+        for name, width, height, touch in viewports:
+            with self.subTest(viewport=name):
+                self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                    "width": width, "height": height, "deviceScaleFactor": 3 if touch else 1, "mobile": touch})
+                self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": touch})
+                try:
+                    self.driver.get(self.base + "?program=ballot")
+                    self.wait_for(lambda: self.driver.execute_script(
+                        "return window.starfield && starfield.running"), 30, "the shell to start")
+                    time.sleep(0.5)
+                    ActionChains(self.driver).send_keys(name + Keys.ENTER).perform()
+                    time.sleep(0.5)
+                    for column in (21, 27, 46, 55):
+                        self.point_at(column, 1, touch)
+                    self.assertEqual(self.driver.execute_script("return starfield.running"), "ballot",
+                                     "a click on the title row ended the shell")
+                    self.point_at(27, 4, touch)  # VOTE
+                    ActionChains(self.driver).send_keys("here").perform()
+                    time.sleep(0.3)
+                    self.point_at(46, 4, touch)  # QUIT
+                    self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30,
+                                  "the shell to end by QUIT")
+                    kept = self.driver.execute_script(
+                        "return Array.from(FS.readFile('/vote/%s.VOT')).map(function (b) {"
+                        " return String.fromCharCode(b); }).join('')" % name)
+                    self.assertEqual(kept.encode("latin-1"),
+                                     ("Handle: %s\r\n-\r\nhere\r\n\x1b\r\n" % name).encode() +
+                                     b"-\r\n\x1b\r\n" * 5)
+                finally:
+                    self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": False})
+                    self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
 
 def main():
     global ARGS
