@@ -414,6 +414,15 @@ std::string ballot_bytes(const ballot_state& s)
     return format_ballot(ballot);
 }
 
+void keep_progress(platform::machine& pc, ballot_state& s)
+{
+    if (!pc.wants_progress())
+        return;
+    if (s.mode == 1)
+        save_comment(pc, s, s.current_entry); // the store lags the screen until then
+    pc.keep_progress(s.file_stem + ".VOT", ballot_bytes(s));
+}
+
 std::string write_ballot_file(platform::machine& pc, ballot_state& s)
 {
     const std::string bytes = ballot_bytes(s);
@@ -479,8 +488,11 @@ int ballot_main(platform::machine& pc, std::span<const std::string> /*args*/)
 
     for (;;) {
         while (!s.quit_requested && !s.abandon_requested) {
+            const std::uint8_t mode_before = s.mode;
+            bool changed = false;
             poll_mouse_zones(pc, s);
             if (pc.key_pressed()) {
+                changed = true;
                 const std::uint8_t k = pc.read_key();
                 if (k == key_tab)
                     change_page(pc, s);
@@ -495,6 +507,8 @@ int ballot_main(platform::machine& pc, std::span<const std::string> /*args*/)
                 pc.set_cursor(s.cursor_rows[s.current_entry] + comment_top, s.cursor_columns[s.current_entry]);
             else
                 pc.set_cursor(hidden_cursor, hidden_cursor);
+            if ((changed || s.mode != mode_before) && !s.abandon_requested)
+                keep_progress(pc, s);
         }
 
         if (s.mode == 1)

@@ -78,6 +78,9 @@ void run_entry(platform::machine& pc, ballot_state& s);
 // The ballot's bytes, and writing them safely; gives the name written or "".
 std::string ballot_bytes(const ballot_state& s);
 std::string write_ballot_file(platform::machine& pc, ballot_state& s);
+// Hands the host the ballot as it would be written now, where the host may
+// be closed without an ending (a browser tab).
+void keep_progress(platform::machine& pc, ballot_state& s);
 
 int ballot_main(platform::machine& pc, std::span<const std::string> args);
 

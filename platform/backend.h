@@ -4,6 +4,8 @@
 // other runs on a virtual clock with scripted input and shows nothing.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -60,6 +62,11 @@ public:
     // started program or its shell may be filling at the same time.
     virtual void lock_input() {}
     virtual void unlock_input() {}
+    // A host that can lose a run without warning (a browser tab that is
+    // closed or reloaded) keeps what a program says it would write if it
+    // ended now, under the file name it would write.
+    virtual bool keeps_progress() const { return false; }
+    virtual void keep_progress(const std::string& /*name*/, std::string_view /*bytes*/) {}
 };
 
 } // namespace platform

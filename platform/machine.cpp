@@ -107,6 +107,16 @@ bool machine::reserve_memory(std::size_t bytes)
     return true;
 }
 
+bool machine::wants_progress() const
+{
+    return host_.keeps_progress();
+}
+
+void machine::keep_progress(const std::string& name, std::string_view bytes)
+{
+    host_.keep_progress(name, bytes);
+}
+
 void machine::keep_file(const std::string& path)
 {
     if (const std::optional<file_id> id = identify_file(path))

@@ -128,6 +128,11 @@ public:
     void mouse_set_range_x(int minimum, int maximum);
     void mouse_set_range_y(int minimum, int maximum);
 
+    // What the program would write if it ended now (the shell's ballot), for
+    // a host that may be closed without an ending; whether it wants it.
+    bool wants_progress() const;
+    void keep_progress(const std::string& name, std::string_view bytes);
+
     // Runs another program and waits for it; 0 or a DOS error code.
     int run_program(std::string_view path, std::string_view command_tail);
     // What starts programs on this machine; none: no program can be found.

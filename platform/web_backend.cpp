@@ -88,6 +88,12 @@ EM_JS(void, web_draw, (const char* selector, const std::uint32_t* rgba, int widt
     canvas.getContext('2d').putImageData(new ImageData(pixels, width, height), 0, 0, 0, first, width, end - first);
 });
 
+// The page keeps it in the browser's store, at once when the page goes.
+EM_JS(void, web_keep_progress, (const char* name, const char* bytes, int length), {
+    if (Module.starfieldProgress)
+        Module.starfieldProgress(UTF8ToString(name), HEAPU8.slice(bytes, bytes + length));
+});
+
 EM_JS(void, web_offer_file, (const char* path), {
     if (Module.starfieldOffer)
         Module.starfieldOffer(UTF8ToString(path));
@@ -301,12 +307,6 @@ EM_BOOL on_blur(int, const EmscriptenFocusEvent*, void* user)
     return EM_FALSE;
 }
 
-const char* on_unload(int, const void*, void* user)
-{
-    static_cast<web_backend*>(user)->queue({web_backend::input_event::close});
-    return nullptr;
-}
-
 // The page's events go to host, or nowhere once it is null.
 void listen(web_backend* host, const char* canvas)
 {
@@ -321,7 +321,6 @@ void listen(web_backend* host, const char* canvas)
     emscripten_set_touchend_callback(canvas, host, EM_TRUE, on ? on_touch : nullptr);
     emscripten_set_touchcancel_callback(canvas, host, EM_TRUE, on ? on_touch : nullptr);
     emscripten_set_blur_callback(EMSCRIPTEN_EVENT_TARGET_WINDOW, host, EM_TRUE, on ? on_blur : nullptr);
-    emscripten_set_beforeunload_callback(host, on ? on_unload : nullptr);
 }
 
 } // namespace
@@ -340,6 +339,11 @@ web_backend::~web_backend()
 std::int64_t web_backend::now_us(const pc_state&)
 {
     return static_cast<std::int64_t>((emscripten_get_now() - origin_ms_) * 1000.0);
+}
+
+void web_backend::keep_progress(const std::string& name, std::string_view bytes)
+{
+    web_keep_progress(name.c_str(), bytes.data(), static_cast<int>(bytes.size()));
 }
 
 void web_backend::queue(const input_event& e)

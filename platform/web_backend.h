@@ -30,6 +30,8 @@ public:
     void present(const pc_state& state) override;
     bool unthrottled() const override { return unthrottled_; }
     bool real_time() const override { return true; }
+    bool keeps_progress() const override { return true; }
+    void keep_progress(const std::string& name, std::string_view bytes) override;
 
     // What the page's event handlers hand over; delivered at the next pump.
     struct input_event {

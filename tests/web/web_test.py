@@ -67,7 +67,9 @@ class quiet_handler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-class web_pack(unittest.TestCase):
+class browser_case(unittest.TestCase):
+    """A headless Chromium of its own on the pages of a loopback server."""
+
     @classmethod
     def setUpClass(cls):
         cls.site = tempfile.mkdtemp(prefix="starfield_web_")
@@ -145,6 +147,31 @@ class web_pack(unittest.TestCase):
         files = self.driver.execute_script("return starfield.files")
         return code, {name: base64.b64decode(data) for name, data in files.items()
                       if name not in ("script.txt", "nxv.dat")}
+
+    def cell_on_viewport(self, column, row):
+        """The viewport point (CSS pixels) at the centre of a cell of the 80 x 50 screen."""
+        box = self.driver.execute_script(
+            "var b = document.getElementById('screen').getBoundingClientRect();"
+            "return [b.left, b.top, b.width, b.height];")
+        return (box[0] + (column * 8 + 4) / 640 * box[2], box[1] + (row * 8 + 4) / 400 * box[3])
+
+    def point_at(self, column, row, touch):
+        """A quick click, or a tap, on a cell: real input events through the browser."""
+        x, y = self.cell_on_viewport(column, row)
+        if touch:
+            self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
+                                        {"type": "touchStart", "touchPoints": [{"x": x, "y": y}]})
+            self.driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+        else:
+            self.driver.execute_cdp_cmd("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x, "y": y})
+            for kind in ("mousePressed", "mouseReleased"):
+                self.driver.execute_cdp_cmd("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y,
+                                                                         "button": "left", "clickCount": 1})
+        time.sleep(0.4)
+
+
+class web_pack(browser_case):
+    """The programs and the shell in the page, against the native build."""
 
     def test_a_every_program_dumps_the_same_bytes_as_natively(self):
         for program, script in SCRIPTS.items():
@@ -243,27 +270,6 @@ class web_pack(unittest.TestCase):
         # 0: both ballots fitted the list and were counted.
         self.assertEqual(self.driver.execute_script("return starfield.exitCode"), 0, self.page_console())
 
-    def cell_on_viewport(self, column, row):
-        """The viewport point (CSS pixels) at the centre of a cell of the 80 x 50 screen."""
-        box = self.driver.execute_script(
-            "var b = document.getElementById('screen').getBoundingClientRect();"
-            "return [b.left, b.top, b.width, b.height];")
-        return (box[0] + (column * 8 + 4) / 640 * box[2], box[1] + (row * 8 + 4) / 400 * box[3])
-
-    def point_at(self, column, row, touch):
-        """A quick click, or a tap, on a cell: real input events through the browser."""
-        x, y = self.cell_on_viewport(column, row)
-        if touch:
-            self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
-                                        {"type": "touchStart", "touchPoints": [{"x": x, "y": y}]})
-            self.driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
-        else:
-            self.driver.execute_cdp_cmd("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x, "y": y})
-            for kind in ("mousePressed", "mouseReleased"):
-                self.driver.execute_cdp_cmd("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y,
-                                                                         "button": "left", "clickCount": 1})
-        time.sleep(0.4)
-
     def test_e_clicks_and_taps_land_on_the_cell_pointed_at(self):
         # The title row holds no zone: a click there that landed a few cells
         # off once quit or abandoned. VOTE, a comment and QUIT then give the
@@ -301,6 +307,64 @@ class web_pack(unittest.TestCase):
                     self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": False})
                     self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
+
+
+class web_leaving(browser_case):
+    """Leaving the page mid-vote, in a browser of its own."""
+
+    def start_vote(self, nickname, comment):
+        self.driver.get(self.base + "?program=ballot")
+        self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
+                      "the shell to start")
+        time.sleep(0.5)
+        ActionChains(self.driver).send_keys(nickname + Keys.ENTER).perform()
+        time.sleep(0.5)
+        self.point_at(27, 4, False)  # VOTE
+        ActionChains(self.driver).send_keys(comment).perform()
+        time.sleep(0.8)
+
+    def kept_ballot(self, name):
+        return self.driver.execute_script(
+            "return FS.analyzePath('/vote/%s').exists ? Array.from(FS.readFile('/vote/%s')).map(function (b) {"
+            " return String.fromCharCode(b); }).join('') : null" % (name, name))
+
+    def asks_before_leaving(self):
+        """Whether the page holds up leaving, which makes the browser ask "Leave site?"."""
+        return self.driver.execute_script(
+            "var e = new Event('beforeunload', { cancelable: true }); window.dispatchEvent(e);"
+            "return e.defaultPrevented;")
+
+    def test_leaving_mid_vote_asks_first_and_keeps_the_ballot(self):
+        # The browser under test accepts its own prompt by itself, so the
+        # asking is seen on the event and the leaving is real.
+        first_tab = self.driver.current_window_handle
+        ways = ("a reload", "a link followed", "the tab closed")
+        for n, way in enumerate(ways):
+            with self.subTest(way=way):
+                nickname = "leaver%d" % n
+                if way == "the tab closed":
+                    self.driver.switch_to.new_window("tab")
+                self.start_vote(nickname, "draft")
+                self.assertTrue(self.asks_before_leaving())
+                if way == "a reload":
+                    self.driver.refresh()
+                elif way == "a link followed":
+                    self.driver.execute_script("location.href = '?program=stagger'")
+                else:
+                    self.driver.close()
+                    self.driver.switch_to.window(first_tab)
+                    self.driver.get(self.base + "?program=ballot")
+                # The next page of the pack to open offers the kept ballot.
+                time.sleep(0.5)
+                self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
+                              "the page to start again")
+                expected = ("Handle: %s\r\n-\r\ndraft\r\n\x1b\r\n" % nickname) + "-\r\n\x1b\r\n" * 5
+                self.assertEqual(self.kept_ballot(nickname + ".VOT"), expected)
+                self.assertIn(nickname + ".VOT", self.driver.find_element(By.ID, "kept-note").text)
+                links = [a.text for a in self.driver.find_elements(By.CSS_SELECTOR, "#downloads a")]
+                self.assertIn(nickname + ".VOT", links)
+                # A page that has nothing typed yet lets the voter go without asking.
+                self.assertFalse(self.asks_before_leaving())
 
 
 def main():
