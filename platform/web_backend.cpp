@@ -203,27 +203,9 @@ std::uint8_t scan_for(std::string_view code)
 char32_t single_character(const char* key)
 {
     // One code point in UTF-8, or nothing ("Enter", "Shift" and the like).
-    const auto* p = reinterpret_cast<const unsigned char*>(key);
+    const std::string_view text(key);
     char32_t u = 0;
-    int length = 0;
-    if (p[0] < 0x80) {
-        u = p[0];
-        length = 1;
-    } else if ((p[0] >> 5) == 6) {
-        u = p[0] & 0x1F;
-        length = 2;
-    } else if ((p[0] >> 4) == 14) {
-        u = p[0] & 0x0F;
-        length = 3;
-    } else {
-        return 0;
-    }
-    for (int i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        u = (u << 6) | (p[i] & 0x3F);
-    }
-    return p[length] == 0 ? u : 0;
+    return !text.empty() && decode_utf8(text, 0, u) == text.size() ? u : 0;
 }
 
 unsigned modifiers_of(const EmscriptenKeyboardEvent& e)

@@ -309,6 +309,61 @@ class web_pack(browser_case):
 
 
 
+    def tap(self, element_id=None, selector=None):
+        """A finger on an element of the page: touch down and up at its centre."""
+        element = (self.driver.find_element(By.ID, element_id) if element_id
+                   else self.driver.find_element(By.CSS_SELECTOR, selector))
+        box = self.driver.execute_script("var b = arguments[0].getBoundingClientRect();"
+                                         "return [b.left + b.width / 2, b.top + b.height / 2];", element)
+        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
+                                    {"type": "touchStart", "touchPoints": [{"x": box[0], "y": box[1]}]})
+        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+        time.sleep(0.3)
+
+    def test_f_a_whole_ballot_by_taps_alone_on_a_phone(self):
+        # The phone's keyboard types into the field as such keyboards do, the
+        # text arriving without keys the page can name.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True})
+        self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True})
+        try:
+            self.driver.get(self.base + "?program=ballot")
+            self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
+                          "the shell to start")
+            time.sleep(0.5)
+            box = self.driver.execute_script("var b = document.getElementById('screen').getBoundingClientRect();"
+                                             "return [b.top, b.bottom, window.innerHeight];")
+            self.assertGreaterEqual(box[0], 0)
+            self.assertLessEqual(box[1], box[2], "the picture does not fit the phone's screen")
+
+            def phone_types(text):
+                self.tap("type-here")
+                self.driver.execute_cdp_cmd("Input.insertText", {"text": text})
+                time.sleep(0.4)
+
+            def press(title):
+                self.tap(selector="#controls button[title='%s']" % title)
+
+            phone_types("thumb")
+            self.tap(selector="#controls button[data-code='Enter']")
+            press("Tab")
+            for _ in range(3):
+                press("Ctrl+Right")
+            phone_types("tapped in")
+            press("PgDn")
+            press("Ctrl+Right")
+            press("Esc")
+            self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "the shell to end")
+            kept = self.driver.execute_script(
+                "return Array.from(FS.readFile('/vote/thumb.VOT')).map(function (b) {"
+                " return String.fromCharCode(b); }).join('')")
+            self.assertEqual(kept.encode("latin-1"),
+                             b"Handle: thumb\r\n2\r\ntapped in\r\n\x1b\r\n0\r\n\x1b\r\n" + b"-\r\n\x1b\r\n" * 4)
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": False})
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
 class web_leaving(browser_case):
     """Leaving the page mid-vote, in a browser of its own."""
 
