@@ -237,8 +237,29 @@ class web_pack(browser_case):
             "return Array.from(FS.readFile('/vote/bob.VOT')).map(function (b) { return String.fromCharCode(b); })"
             ".join('')")
         self.assertEqual(kept.encode("latin-1"), expected)
-        links = [a.text for a in self.driver.find_elements(By.CSS_SELECTOR, "#downloads a")]
-        self.assertIn("bob.VOT", links)
+        # A new visit lists none of the ballots kept before: on a shared
+        # voting PC they are other voters'.
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#downloads a"), [])
+
+    def test_g_a_ballot_can_be_forgotten_after_its_download(self):
+        self.driver.get(self.base + "?program=ballot")
+        self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
+                      "the shell to start")
+        time.sleep(0.5)
+        ActionChains(self.driver).send_keys("brief" + Keys.ENTER).perform()
+        time.sleep(0.5)
+        ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+        self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "the shell to end")
+        self.assertEqual([a.text for a in self.driver.find_elements(By.CSS_SELECTOR, "#downloads a")],
+                         ["brief.VOT"])
+        self.driver.find_element(By.CSS_SELECTOR, "#downloads button").click()
+        self.assertFalse(self.driver.execute_script("return FS.readdir('/vote').indexOf('brief.VOT') >= 0"))
+        time.sleep(0.5)  # the browser's store follows
+        self.driver.get(self.base + "?program=ballot")
+        self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
+                      "the shell to start again")
+        self.assertFalse(self.driver.execute_script("return FS.readdir('/vote').indexOf('brief.VOT') >= 0"))
+        self.assertTrue(self.driver.execute_script("return FS.readdir('/vote').indexOf('bob.VOT') >= 0"))
 
 
     def test_d_tally_counts_uploaded_ballots_and_shows_the_prizegiving(self):
@@ -417,7 +438,7 @@ class web_leaving(browser_case):
                 self.assertEqual(self.kept_ballot(nickname + ".VOT"), expected)
                 self.assertIn(nickname + ".VOT", self.driver.find_element(By.ID, "kept-note").text)
                 links = [a.text for a in self.driver.find_elements(By.CSS_SELECTOR, "#downloads a")]
-                self.assertIn(nickname + ".VOT", links)
+                self.assertEqual(links, [nickname + ".VOT"])
                 # A page that has nothing typed yet lets the voter go without asking.
                 self.assertFalse(self.asks_before_leaving())
 
