@@ -443,6 +443,52 @@ class web_leaving(browser_case):
                 self.assertFalse(self.asks_before_leaving())
 
 
+class web_start(browser_case):
+    """How the page starts, and how it says it cannot."""
+
+    def failure_shown(self):
+        return self.wait_for(lambda: self.driver.execute_script(
+            "return window.starfield && starfield.failed && !document.getElementById('status').hidden &&"
+            " document.getElementById('status').textContent"), 30, "a failure to be shown")
+
+    def test_a_started_page_hides_its_loading_line_and_names_the_entries(self):
+        self.driver.get(self.base + "?program=ballot")
+        self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
+                      "the shell to start")
+        self.assertFalse(self.driver.find_element(By.ID, "status").is_displayed())
+        names = [a.text for a in self.driver.find_elements(By.CSS_SELECTOR, "header a")]
+        self.assertIn("Drunk starfield", names)
+        self.assertNotIn("stagger", names)
+
+    def test_b_each_start_failure_says_what_to_do(self):
+        for folder, files in (("no_wasm", ("index.html", "starfield.js")), ("no_js", ("index.html",))):
+            os.makedirs(os.path.join(self.site, folder), exist_ok=True)
+            for name in files:
+                shutil.copy(os.path.join(self.site, name), os.path.join(self.site, folder))
+        root = self.base.rsplit("/", 1)[0]
+        cases = (
+            ("opened from a file", lambda: self.driver.get("file://" + os.path.join(self.site, "index.html")),
+             "python3 -m http.server"),
+            ("the program file missing", lambda: self.driver.get(root + "/no_wasm/index.html"), "starfield.wasm"),
+            ("the module missing", lambda: self.driver.get(root + "/no_js/index.html"), "starfield.js is missing"),
+            ("no WebAssembly", None, "cannot run WebAssembly"),
+        )
+        for way, load, sentence in cases:
+            with self.subTest(way=way):
+                added = None
+                if load is None:
+                    added = self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                                                        {"source": "delete window.WebAssembly;"})
+                    load = lambda: self.driver.get(self.base)
+                try:
+                    load()
+                    self.assertIn(sentence, self.failure_shown())
+                finally:
+                    if added:
+                        self.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
+                                                    {"identifier": added["identifier"]})
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
