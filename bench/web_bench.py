@@ -122,6 +122,26 @@ def main():
             return 100 * (cpu_seconds_of(profile) - before) / (time.time() - start)
 
         idle_percent = browser_percent(base + "?program=ballot")
+
+        # From the first request to the shell's prompt over a slow link.
+        def load_seconds(bits_per_second):
+            driver.execute_cdp_cmd("Network.enable", {})
+            driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": True})
+            driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+                "offline": False, "latency": 40, "downloadThroughput": bits_per_second / 8,
+                "uploadThroughput": bits_per_second / 8})
+            try:
+                driver.get("about:blank")
+                start = time.time()
+                driver.get(base + "?program=ballot")
+                while not driver.execute_script("return !!(window.starfield && starfield.running)"):
+                    time.sleep(0.02)
+                return time.time() - start
+            finally:
+                driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+                    "offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
+
+        loads = [(rate, load_seconds(rate * 1000000)) for rate in (5, 1)]
         # The yardstick: the same browser showing an empty page.
         blank_percent = browser_percent("about:blank")
     finally:
@@ -137,6 +157,8 @@ def main():
         print("  page / native = %.2f" % (page_fps / native_fps))
     print("shell at its nickname prompt: Chromium uses %.1f %% of a core (all its processes); "
           "on an empty page %.1f %%" % (idle_percent, blank_percent))
+    for rate, seconds in loads:
+        print("page to the shell's prompt at %d Mbit/s (40 ms latency): %.1f s" % (rate, seconds))
 
 
 if __name__ == "__main__":
