@@ -293,8 +293,11 @@ EM_BOOL on_blur(int, const EmscriptenFocusEvent*, void* user)
 void listen(web_backend* host, const char* canvas)
 {
     const bool on = host != nullptr;
-    emscripten_set_keydown_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, host, EM_TRUE, on ? on_key : nullptr);
-    emscripten_set_keyup_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, host, EM_TRUE, on ? on_key : nullptr);
+    // Keys belong to the PC only while its screen has the focus: the page's
+    // buttons and links take theirs as any page's do.
+    emscripten_set_keydown_callback(canvas, host, EM_TRUE, on ? on_key : nullptr);
+    emscripten_set_keyup_callback(canvas, host, EM_TRUE, on ? on_key : nullptr);
+    emscripten_set_blur_callback(canvas, host, EM_TRUE, on ? on_blur : nullptr);
     emscripten_set_mousemove_callback(canvas, host, EM_TRUE, on ? on_mouse : nullptr);
     emscripten_set_mousedown_callback(canvas, host, EM_TRUE, on ? on_mouse : nullptr);
     emscripten_set_mouseup_callback(EMSCRIPTEN_EVENT_TARGET_DOCUMENT, host, EM_TRUE, on ? on_mouse : nullptr);

@@ -385,6 +385,57 @@ class web_pack(browser_case):
             self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
+    def focused(self):
+        return self.driver.execute_script(
+            "var e = document.activeElement; return e.id || e.getAttribute('title') || e.textContent;")
+
+    def test_h_a_whole_ballot_by_keyboard_alone_with_the_buttons_too(self):
+        self.driver.get(self.base + "?program=ballot")
+        self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
+                      "the shell to start")
+        time.sleep(0.5)
+        self.assertEqual(self.focused(), "screen")
+        self.assertEqual(self.driver.find_element(By.ID, "screen").get_attribute("aria-label"), "voting shell screen")
+        keys = ActionChains(self.driver)
+        keys.send_keys("keys" + Keys.ENTER).perform()
+        time.sleep(0.5)
+        # Tab stays on the screen, where it turns the page; F6 leaves it.
+        ActionChains(self.driver).send_keys(Keys.TAB).perform()
+        time.sleep(0.3)
+        self.assertEqual(self.focused(), "screen")
+        ActionChains(self.driver).send_keys(Keys.TAB, Keys.TAB).perform()  # back on INFO
+        time.sleep(0.3)
+        ActionChains(self.driver).send_keys(Keys.F6).perform()
+        self.assertEqual(self.focused(), "type-here")
+        outline = self.driver.execute_script("return getComputedStyle(document.activeElement).outlineStyle")
+        self.assertNotEqual(outline, "none", "no visible focus")
+        # Through the buttons: Next page with Space, Rating + twice with Enter.
+        ActionChains(self.driver).send_keys(Keys.TAB, Keys.TAB).perform()
+        self.assertEqual(self.focused(), "Tab")
+        ActionChains(self.driver).send_keys(Keys.SPACE).perform()
+        time.sleep(0.3)
+        ActionChains(self.driver).send_keys(Keys.TAB, Keys.TAB, Keys.TAB, Keys.TAB).perform()
+        self.assertEqual(self.focused(), "Ctrl+Right")
+        ActionChains(self.driver).send_keys(Keys.ENTER).perform()
+        time.sleep(0.2)
+        ActionChains(self.driver).send_keys(Keys.ENTER).perform()
+        time.sleep(0.2)
+        ActionChains(self.driver).send_keys(Keys.F6).perform()
+        self.assertEqual(self.focused(), "screen")
+        ActionChains(self.driver).send_keys("kbd").perform()
+        time.sleep(0.3)
+        ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+        self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "the shell to end")
+        kept = self.driver.execute_script(
+            "return Array.from(FS.readFile('/vote/keys.VOT')).map(function (b) {"
+            " return String.fromCharCode(b); }).join('')")
+        self.assertEqual(kept.encode("latin-1"), b"Handle: keys\r\n1\r\nkbd\r\n\x1b\r\n" + b"-\r\n\x1b\r\n" * 5)
+        # The header's controls take their keys again once the shell has ended.
+        link = self.driver.find_element(By.CSS_SELECTOR, "header a")
+        link.send_keys(Keys.ENTER)
+        self.wait_for(lambda: "program=" in self.driver.current_url, 10, "the header link to be followed")
+
+
 class web_leaving(browser_case):
     """Leaving the page mid-vote, in a browser of its own."""
 
