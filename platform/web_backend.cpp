@@ -88,6 +88,20 @@ EM_JS(void, web_draw, (const char* selector, const std::uint32_t* rgba, int widt
     canvas.getContext('2d').putImageData(new ImageData(pixels, width, height), 0, 0, 0, first, width, end - first);
 });
 
+// The characters of code page 437, for the page's text mirror of the screen.
+EM_JS(void, web_set_characters, (const char32_t* table), {
+    Module.starfieldCharacters = Array.from(HEAPU32.subarray(table >> 2, (table >> 2) + 256), function(u) {
+        return u < 32 ? ' ' : String.fromCodePoint(u);
+    });
+});
+
+// A text screen as shown (character and attribute bytes, 160 a row), for
+// the page's mirror that a screen reader reads.
+EM_JS(void, web_text_screen, (const std::uint8_t* cells, int rows, int cursor_row, int cursor_column), {
+    if (Module.starfieldText)
+        Module.starfieldText(HEAPU8.subarray(cells, cells + rows * 160), rows, cursor_row, cursor_column);
+});
+
 // The page keeps it in the browser's store, at once when the page goes.
 EM_JS(void, web_keep_progress, (const char* name, const char* bytes, int length), {
     if (Module.starfieldProgress)
@@ -314,6 +328,7 @@ web_backend::web_backend(std::string canvas, std::string name, bool unthrottled)
     : canvas_(std::move(canvas)), name_(std::move(name)), unthrottled_(unthrottled), origin_ms_(emscripten_get_now())
 {
     listen(this, canvas_.c_str());
+    web_set_characters(cp437_to_unicode.data());
 }
 
 web_backend::~web_backend()
@@ -428,6 +443,8 @@ void web_backend::present(const pc_state& state)
     const bool same_canvas = width == width_ && height == height_;
     if (key_ == shown_key_ && same_canvas)
         return;
+    if (state.video_mode != mode_graphics)
+        web_text_screen(state.text_memory.data(), state.text_rows, state.cursor_row, state.cursor_column);
     // A change of a few text rows (the cursor's blink, a typed character) is
     // drawn as those rows alone, as in the window.
     text_rows rows;

@@ -425,13 +425,18 @@ public:
         wm.display = display_;
         wm.stdout_file = logs_ / "openbox.out";
         wm.stderr_file = logs_ / "openbox.err";
-        wm_ = child_process({"/usr/bin/openbox", "--sm-disable"}, wm);
-        // openbox is managing once it has named itself on the root window.
-        const bool managing = wait_until(
-            [&] {
-                return wm_.running() && run_tool({"/usr/bin/wmctrl", "-m"}, display_, 5s).ok();
-            },
-            10s, 50ms);
+        // openbox is managing once it has named itself on the root window. On
+        // a loaded machine it has been seen to give up at once, without a
+        // word: it gets a second and third try before the suite fails.
+        bool managing = false;
+        for (int attempt = 0; attempt < 3 && !managing; ++attempt) {
+            wm_ = child_process({"/usr/bin/openbox", "--sm-disable"}, wm);
+            managing = wait_until(
+                [&] {
+                    return wm_.running() && run_tool({"/usr/bin/wmctrl", "-m"}, display_, 5s).ok();
+                },
+                10s, 50ms);
+        }
         if (!managing) {
             error_ = "openbox did not start on " + display_ + " (" + wm_.describe() +
                      "): " + read_file(logs_ / "openbox.err");

@@ -436,6 +436,46 @@ class web_pack(browser_case):
         self.wait_for(lambda: "program=" in self.driver.current_url, 10, "the header link to be followed")
 
 
+    def accessible_texts(self):
+        """The names and descriptions a screen reader gets, from the browser's accessibility tree."""
+        tree = self.driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})
+        texts = []
+        for node in tree["nodes"]:
+            for field in ("name", "description"):
+                value = node.get(field, {}).get("value")
+                if value:
+                    texts.append((node.get("role", {}).get("value"), field, value))
+        return texts
+
+    def said(self, words, timeout=5):
+        return self.wait_for(lambda: any(words in value for _, _, value in self.accessible_texts()), timeout,
+                             "a screen reader to be told " + repr(words))
+
+    def test_i_a_screen_reader_gets_the_screen_and_what_changes_on_it(self):
+        self.driver.get(self.base + "?program=ballot")
+        self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
+                      "the shell to start")
+        time.sleep(0.5)
+        described = [value for role, field, value in self.accessible_texts()
+                     if field == "description" and role == "application"]
+        self.assertTrue(described and "what's yer nick buddy?" in described[0], described)
+        self.said("what's yer nick buddy?")
+        ActionChains(self.driver).send_keys("ears" + Keys.ENTER).perform()
+        self.said("INFO page")
+        ActionChains(self.driver).send_keys(Keys.TAB).perform()
+        self.said("VOTE page")
+        self.said("not voted")
+        ActionChains(self.driver).key_down(Keys.CONTROL).send_keys(Keys.ARROW_RIGHT).key_up(Keys.CONTROL).perform()
+        self.said("rating 0")
+        ActionChains(self.driver).send_keys("loud").perform()
+        self.said("comment line 1: loud")
+        ActionChains(self.driver).send_keys(Keys.PAGE_DOWN).perform()
+        self.said("entry 2,")
+        ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+        self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "the shell to end")
+        self.said("Thanx for voting!")
+
+
 class web_leaving(browser_case):
     """Leaving the page mid-vote, in a browser of its own."""
 
