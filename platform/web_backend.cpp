@@ -90,9 +90,9 @@ EM_JS(void, web_draw, (const char* selector, const std::uint32_t* rgba, int widt
 
 // The characters of code page 437, for the page's text mirror of the screen.
 EM_JS(void, web_set_characters, (const char32_t* table), {
-    Module.starfieldCharacters = Array.from(HEAPU32.subarray(table >> 2, (table >> 2) + 256), function(u) {
-        return u < 32 ? ' ' : String.fromCodePoint(u);
-    });
+    Module.starfieldCharacters = Array.from(
+        HEAPU32.subarray(table >> 2, (table >> 2) + 256),
+        function(u) { return u < 32 ? ' ' : String.fromCodePoint(u); });
 });
 
 // A text screen as shown (character and attribute bytes, 160 a row), for
@@ -222,6 +222,19 @@ char32_t single_character(const char* key)
     return !text.empty() && decode_utf8(text, 0, u) == text.size() ? u : 0;
 }
 
+// Windows reports AltGr as Ctrl+Alt: a character the key does not name by
+// itself (AltGr+Q giving "@") is text, not a chord.
+bool is_altgr_text(std::string_view code, char32_t character)
+{
+    if (character < 32)
+        return false;
+    if (code.size() == 4 && code.starts_with("Key"))
+        return character != static_cast<char32_t>(code[3]) && character != static_cast<char32_t>(code[3] - 'A' + 'a');
+    if (code.size() == 6 && code.starts_with("Digit"))
+        return character != static_cast<char32_t>(code[5]);
+    return true;
+}
+
 unsigned modifiers_of(const EmscriptenKeyboardEvent& e)
 {
     return (e.shiftKey ? mod_shift : 0u) | (e.ctrlKey ? mod_ctrl : 0u) | (e.altKey ? mod_alt : 0u);
@@ -243,6 +256,8 @@ EM_BOOL on_key(int type, const EmscriptenKeyboardEvent* e, void* user)
     event.scan = scan_for(e->code);
     event.modifiers = mods;
     event.character = single_character(e->key);
+    if ((mods & mod_ctrl) && (mods & mod_alt) && is_altgr_text(e->code, event.character))
+        event.modifiers &= ~(mod_ctrl | mod_alt);
     if (event.scan == 0 && event.character == 0)
         return EM_FALSE;
     if (!down || !e->repeat || event.scan != 0)

@@ -115,7 +115,10 @@ int run(const std::vector<std::string>& all)
         code = e.code;
     }
     host->finish(pc);
-    // The last picture stays on the canvas.
+    // The last picture stays on the canvas, without the ended program's
+    // pointer, which no one can move any more.
+    while (pc.state().mouse_counter >= 0)
+        pc.mouse_hide();
     host->present(pc.state());
     std::fflush(stdout);
     return code & 0xFF;

@@ -318,6 +318,14 @@ class web_pack(browser_case):
                     self.point_at(46, 4, touch)  # QUIT
                     self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30,
                                   "the shell to end by QUIT")
+                    # The farewell stands on row 0 and the cursor below it: nothing
+                    # else, no pointer block where the last click was.
+                    lit = self.driver.execute_script(
+                        "var c = document.getElementById('screen'); var top = Math.ceil(c.height * 2 / 25);"
+                        "var d = c.getContext('2d').getImageData(0, top, c.width, c.height - top).data, n = 0;"
+                        "for (var i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 60) ++n;"
+                        "return n;")
+                    self.assertEqual(lit, 0, "something is drawn below the farewell")
                     kept = self.driver.execute_script(
                         "return Array.from(FS.readFile('/vote/%s.VOT')).map(function (b) {"
                         " return String.fromCharCode(b); }).join('')" % name)
@@ -423,13 +431,18 @@ class web_pack(browser_case):
         ActionChains(self.driver).send_keys(Keys.F6).perform()
         self.assertEqual(self.focused(), "screen")
         ActionChains(self.driver).send_keys("kbd").perform()
+        # AltGr as Windows reports it, Ctrl+Alt with the character: "@" on a German Q.
+        for kind in ("rawKeyDown", "char", "keyUp"):
+            self.driver.execute_cdp_cmd("Input.dispatchKeyEvent", {
+                "type": kind, "modifiers": 3, "key": "@", "code": "KeyQ", "text": "@" if kind == "char" else "",
+                "windowsVirtualKeyCode": 81})
         time.sleep(0.3)
         ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
         self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "the shell to end")
         kept = self.driver.execute_script(
             "return Array.from(FS.readFile('/vote/keys.VOT')).map(function (b) {"
             " return String.fromCharCode(b); }).join('')")
-        self.assertEqual(kept.encode("latin-1"), b"Handle: keys\r\n1\r\nkbd\r\n\x1b\r\n" + b"-\r\n\x1b\r\n" * 5)
+        self.assertEqual(kept.encode("latin-1"), b"Handle: keys\r\n1\r\nkbd@\r\n\x1b\r\n" + b"-\r\n\x1b\r\n" * 5)
         # The header's controls take their keys again once the shell has ended.
         link = self.driver.find_element(By.CSS_SELECTOR, "header a")
         link.send_keys(Keys.ENTER)
