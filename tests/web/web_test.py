@@ -564,6 +564,30 @@ class web_start(browser_case):
         self.assertIn("Drunk starfield", names)
         self.assertNotIn("stagger", names)
 
+    def test_c_a_phone_shows_the_whole_picture_either_way_up(self):
+        for width, height in ((390, 844), (844, 390), (667, 375)):
+            with self.subTest(viewport="%d x %d" % (width, height)):
+                self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                            {"width": width, "height": height, "deviceScaleFactor": 2, "mobile": True})
+                try:
+                    self.driver.get(self.base + "?program=ballot")
+                    self.wait_for(lambda: self.driver.execute_script(
+                        "return window.starfield && starfield.running"), 30, "the shell to start")
+                    time.sleep(0.3)
+                    box = self.driver.execute_script(
+                        "var b = document.getElementById('screen').getBoundingClientRect();"
+                        "var c = document.getElementById('controls').getBoundingClientRect();"
+                        "return [b.left, b.top, b.right, b.bottom, innerWidth, innerHeight, b.width, c.bottom];")
+                    left, top, right, bottom, view_width, view_height, picture_width, buttons_end = box
+                    self.assertGreaterEqual(left, 0)
+                    self.assertGreaterEqual(top, 0)
+                    self.assertLessEqual(right, view_width + 0.5)
+                    self.assertLessEqual(bottom, view_height + 0.5)
+                    self.assertLessEqual(buttons_end, view_height + 0.5, "the buttons are off the screen")
+                    self.assertGreaterEqual(picture_width, 320)
+                finally:
+                    self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
     def test_b_each_start_failure_says_what_to_do(self):
         for folder, files in (("no_wasm", ("index.html", "starfield.js")), ("no_js", ("index.html",))):
             os.makedirs(os.path.join(self.site, folder), exist_ok=True)
