@@ -45,6 +45,23 @@ EM_ASYNC_JS(void, web_yield, (), {
     });
 });
 
+EM_JS(int, web_hidden, (), { return document.hidden ? 1 : 0; });
+
+// A hidden tab runs nothing: the program goes on once the tab is shown.
+EM_ASYNC_JS(void, web_wait_while_hidden, (), {
+    await new Promise(function(resolve) {
+        function shown()
+        {
+            if (document.hidden)
+                return;
+            document.removeEventListener('visibilitychange', shown);
+            resolve();
+        }
+        document.addEventListener('visibilitychange', shown);
+        shown();
+    });
+});
+
 EM_JS(void, web_wake, (), {
     if (Module.starfieldWake)
         Module.starfieldWake();
@@ -84,6 +101,7 @@ EM_JS(void, web_draw, (const char* selector, const std::uint32_t* rgba, int widt
         canvas.width = width;
         canvas.height = height;
     }
+    Module.starfieldPictures = (Module.starfieldPictures || 0) + 1;
     var pixels = new Uint8ClampedArray(HEAPU8.buffer, rgba, width * height * 4);
     canvas.getContext('2d').putImageData(new ImageData(pixels, width, height), 0, 0, 0, first, width, end - first);
 });
@@ -369,6 +387,10 @@ void web_backend::queue(const input_event& e)
 
 void web_backend::pump(machine& pc)
 {
+    // Nobody sees a hidden tab: an unthrottled frame loop would spend a core
+    // on it, so the program waits until the tab is shown again.
+    if (web_hidden())
+        web_wait_while_hidden();
     // A frame loop that never waits (unthrottled) still lets the page paint
     // and deliver input, once a display frame.
     if (emscripten_get_now() - last_turn_ms_ > 16) {

@@ -588,6 +588,21 @@ class web_start(browser_case):
                 finally:
                     self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
+    def test_d_a_hidden_tab_runs_nothing(self):
+        self.driver.get(self.base + "?program=tumble&arg=--unthrottled")
+        self.wait_for(lambda: self.driver.execute_script("return (Module.starfieldPictures || 0) > 50"), 30,
+                      "tumble to draw")
+        shown_tab = self.driver.current_window_handle
+        before = self.driver.execute_script("return Module.starfieldPictures")
+        self.driver.switch_to.new_window("tab")
+        time.sleep(2)
+        self.driver.close()
+        self.driver.switch_to.window(shown_tab)
+        drawn = self.driver.execute_script("return Module.starfieldPictures") - before
+        self.assertLess(drawn, 30, "%d pictures drawn in 2 s in a hidden tab" % drawn)
+        self.wait_for(lambda: self.driver.execute_script("return Module.starfieldPictures") - before > 60, 10,
+                      "tumble to go on once shown")
+
     def test_b_each_start_failure_says_what_to_do(self):
         for folder, files in (("no_wasm", ("index.html", "starfield.js")), ("no_js", ("index.html",))):
             os.makedirs(os.path.join(self.site, folder), exist_ok=True)
