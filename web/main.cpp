@@ -2,15 +2,18 @@
 // calls main with a program's name and its arguments, as a shell would:
 //   ballot                     the voting shell on the canvas
 //   NAME --headless --script F an input script on the virtual clock, as natively
+//   tally-count FILE ARGS...   tally's count as a plain command, its report in FILE
 // Entries the shell starts run in this module, on the same machine.
 
 #include "pack/programs.h"
+#include "platform/output_file.h"
 #include "platform/headless_backend.h"
 #include "platform/launcher.h"
 #include "platform/machine.h"
 #include "platform/pc_state.h"
 #include "platform/script.h"
 #include "platform/web_backend.h"
+#include "tally/tally.h"
 
 #include <emscripten.h>
 
@@ -47,11 +50,28 @@ int fail(const std::string& message)
     return 2;
 }
 
+// The count without the prizegiving, for the page's count view: the report
+// goes to a file the page offers, the reasons for set-aside files to the
+// error output, which the page lists.
+int count(const std::vector<std::string>& all)
+{
+    if (all.size() < 2)
+        return fail("tally-count needs the file for the report");
+    const tally::tally_run run = tally::run_tally(std::span<const std::string>(all).subspan(2));
+    for (const std::string& line : run.errors)
+        std::fprintf(stderr, "tally: %s\n", line.c_str());
+    if (const std::string error = platform::write_output_file(all[1], run.output, {}); !error.empty())
+        return fail(error);
+    return run.status;
+}
+
 int run(const std::vector<std::string>& all)
 {
     if (all.empty())
         return fail("no program named");
     const std::string name = all[0];
+    if (name == "tally-count")
+        return count(all);
     const auto programs = pack::programs();
     const auto entry = std::find_if(programs.begin(), programs.end(),
                                     [&](const platform::program_entry& p) { return p.name == name; });

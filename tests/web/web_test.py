@@ -262,25 +262,49 @@ class web_pack(browser_case):
         self.assertTrue(self.driver.execute_script("return FS.readdir('/vote').indexOf('bob.VOT') >= 0"))
 
 
-    def test_d_tally_counts_uploaded_ballots_and_shows_the_prizegiving(self):
+    def test_d_tally_counts_uploaded_ballots_while_a_vote_goes_on(self):
         expected = getattr(self.__class__, "ballot", None)
         if expected is None:
             self.skipTest("no ballot from the shell test")
         upload = os.path.join(self.downloads, "upload")
         os.makedirs(upload, exist_ok=True)
         files = []
-        for name, ballot in (("bob.VOT", expected), ("ann.VOT", expected.replace(b"bob", b"ann"))):
+        for name, ballot in (("bob.VOT", expected), ("ann.VOT", expected.replace(b"bob", b"ann")),
+                             ("bad\x1b[2J.VOT", b"not a ballot")):
             files.append(os.path.join(upload, name))
             with open(files[-1], "wb") as f:
                 f.write(ballot)
-        # One program at a time: stagger runs first and a key ends it.
-        self.driver.get(self.base + "?program=stagger")
+        # A voter is at the prompt; the organiser's count opens beside it.
+        self.driver.get(self.base + "?program=ballot")
         self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
-                      "stagger to start")
-        time.sleep(1.5)
-        ActionChains(self.driver).send_keys("a").perform()
-        self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "stagger to end")
+                      "the shell to start")
+        shell_tab = self.driver.current_window_handle
+        link = self.driver.find_element(By.ID, "count-link")
+        self.assertTrue(link.is_enabled())
+        link.send_keys(Keys.ENTER)  # by keyboard, as any link
+        self.wait_for(lambda: len(self.driver.window_handles) == 2, 10, "the count to open in a view of its own")
+        self.driver.switch_to.window([h for h in self.driver.window_handles if h != shell_tab][0])
+        self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.done"), 30,
+                      "the count view to start")
+        self.assertEqual(self.driver.execute_script("return document.activeElement.id"), "tally-files")
         self.driver.find_element(By.ID, "tally-files").send_keys("\n".join(files))
+        self.wait_for(lambda: self.driver.execute_script("return starfield.counted"), 30, "the count")
+        summary = self.driver.find_element(By.ID, "count-summary").text
+        self.assertEqual(summary, "2 ballots counted, 1 rejected, 0 duplicates set aside")
+        set_aside = [li.text for li in self.driver.find_elements(By.CSS_SELECTOR, "#set-aside li")]
+        self.assertEqual(len(set_aside), 1)
+        self.assertIn("bad\\x1b[2J.VOT: rejected", set_aside[0])
+        # The reports are tally's own, byte for byte.
+        native = subprocess.run([os.path.join(ARGS.bin, "tally"), "--format", "csv", "--list", "nxv.dat"] + files,
+                                cwd=os.path.join(ARGS.source, "pack"), capture_output=True)
+        page_csv = self.driver.execute_script(
+            "return Array.from(FS.readFile('/tally-out/results.csv')).map(function (b) {"
+            " return String.fromCharCode(b); }).join('')")
+        self.assertEqual(page_csv.encode("latin-1"), native.stdout)
+        links = [a.text for a in self.driver.find_elements(By.CSS_SELECTOR, "#count-downloads a")]
+        self.assertEqual(links, ["results.txt", "results.csv", "results.json", "comments.txt"])
+        # The prizegiving, one place a key.
+        self.driver.find_element(By.ID, "show-prizegiving").click()
         self.wait_for(lambda: self.driver.execute_script("return starfield.running === 'tally'"), 30,
                       "the prizegiving to start")
         time.sleep(0.5)
@@ -288,8 +312,10 @@ class web_pack(browser_case):
             ActionChains(self.driver).send_keys(key).perform()
             time.sleep(0.2)
         self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "the prizegiving to end")
-        # 0: both ballots fitted the list and were counted.
-        self.assertEqual(self.driver.execute_script("return starfield.exitCode"), 0, self.page_console())
+        self.assertEqual(self.driver.execute_script("return starfield.exitCode"), 1, self.page_console())
+        self.driver.close()
+        self.driver.switch_to.window(shell_tab)
+        self.assertEqual(self.driver.execute_script("return starfield.running"), "ballot")
 
     def test_e_clicks_and_taps_land_on_the_cell_pointed_at(self):
         # The title row holds no zone: a click there that landed a few cells
