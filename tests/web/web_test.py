@@ -640,14 +640,14 @@ class web_start(browser_case):
              "python3 -m http.server"),
             ("the program file missing", lambda: self.driver.get(root + "/no_wasm/index.html"), "starfield.wasm"),
             ("the module missing", lambda: self.driver.get(root + "/no_js/index.html"), "starfield.js is missing"),
-            ("no WebAssembly", None, "cannot run WebAssembly"),
+            ("no WebAssembly", "delete window.WebAssembly;", "cannot run WebAssembly"),
+            ("no SIMD", "WebAssembly.validate = function () { return false; };", "no SIMD"),
         )
         for way, load, sentence in cases:
             with self.subTest(way=way):
                 added = None
-                if load is None:
-                    added = self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
-                                                        {"source": "delete window.WebAssembly;"})
+                if isinstance(load, str):
+                    added = self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": load})
                     load = lambda: self.driver.get(self.base)
                 try:
                     load()
