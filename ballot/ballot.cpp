@@ -3,6 +3,7 @@
 
 #include "ballot/ballot.h"
 
+#include "platform/host_files.h"
 #include "platform/text_file.h"
 
 #include <algorithm>
@@ -448,11 +449,50 @@ std::string write_ballot_file(platform::machine& pc, ballot_state& s)
     return name;
 }
 
-int ballot_main(platform::machine& pc, std::span<const std::string> /*args*/)
+namespace {
+
+// A ballot to go on with (--resume FILE): its bytes, and its handle as the
+// nickname; nothing when there is none to be had.
+bool resumed_ballot(std::span<const std::string> args, std::string& bytes, std::string& nickname)
+{
+    if (args.size() != 2 || args[0] != "--resume")
+        return false;
+    platform::host_file file;
+    if (!platform::read_host_file(args[1], platform::place_file_head_bytes * 256, file).empty() ||
+        !handle_of(file.bytes, nickname) || nickname.empty())
+        return false;
+    bytes = std::move(file.bytes);
+    return true;
+}
+
+// The ratings and comment rows of a ballot put back in the shell's state;
+// the rows that held no character left no trace, so the rest close up.
+void restore_ballot(ballot_state& s, const ballot_contents& ballot)
+{
+    for (int e = 0; e < s.entry_count; ++e) {
+        const ballot_block& block = ballot.blocks[static_cast<std::size_t>(e)];
+        s.scores[static_cast<std::size_t>(e)] = block.rating;
+        for (std::size_t r = 0; r < block.rows.size(); ++r)
+            for (std::size_t c = 0; c < block.rows[r].size(); ++c)
+                s.comment_store[store_index(static_cast<int>(r), static_cast<int>(c), e)] =
+                    static_cast<std::uint8_t>(block.rows[r][c]);
+    }
+}
+
+} // namespace
+
+int ballot_main(platform::machine& pc, std::span<const std::string> args)
 {
     ballot_state s;
     // What a shell killed while writing its ballot left behind.
     platform::remove_stale_temporaries(".", ".VOT", stale_temporary_s);
+    // A voter who left mid-vote (a closed browser tab) goes on under the
+    // nickname of the ballot kept then.
+    std::string kept;
+    if (resumed_ballot(args, kept, s.nickname)) {
+        pc.write_line("what's yer nick buddy? ");
+        pc.write_line(s.nickname);
+    }
     // An empty nickname would name no file: ask again.
     while (s.nickname.empty()) {
         pc.write_line("what's yer nick buddy? ");
@@ -482,6 +522,13 @@ int ballot_main(platform::machine& pc, std::span<const std::string> /*args*/)
     s.mode = 0;
     for (int e = 0; e < s.entry_count; ++e)
         s.scores[static_cast<std::size_t>(e)] = -1;
+    if (!kept.empty()) {
+        ballot_contents ballot;
+        if (const std::string reason = parse_ballot(kept, s.entry_count, ballot); reason.empty())
+            restore_ballot(s, ballot);
+        else
+            pc.write_error("ballot: the kept ballot does not fit the entry list (" + reason + "); starting afresh\n");
+    }
     show_screen(pc, 1);
     pc.mouse_show();
     pc.mouse_show();

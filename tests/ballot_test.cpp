@@ -608,6 +608,37 @@ TEST(ballot, a_shell_killed_at_any_moment_leaves_the_old_ballot_or_the_new_one_w
     EXPECT_EQ(leftovers(), "");
 }
 
+TEST(ballot, a_kept_ballot_goes_on_where_it_was_left)
+{
+    // Kept when a voter left mid-vote; the row typed on comment row 2 came
+    // up to row 1, as the ballot keeps no empty rows.
+    const std::string kept = "Handle: bob\r\n7\r\nfirst\r\nthird\r\n\x1B\r\n-\r\n\x1B\r\n";
+    struct going_on {
+        std::string name, kept, script, ballot;
+    };
+    const std::vector<going_on> cases = {
+        {"as it was", kept, "key esc\n", kept},
+        {"and changed", kept, "key tab\nkey ctrl+right\nkey down\nkey down\ntype 3\nkey esc\n",
+         "Handle: bob\r\n8\r\nfirst\r\nthird\r\n3\r\n\x1B\r\n-\r\n\x1B\r\n"},
+        {"kept for another list", "Handle: bob\r\n7\r\n\x1B\r\n", "key esc\n",
+         "Handle: bob\r\n-\r\n\x1B\r\n-\r\n\x1B\r\n"},
+    };
+    for (const going_on& c : cases) {
+        scratch_dir dir;
+        write_file("nxv.dat", two_entries);
+        write_file("kept.VOT", c.kept);
+        platform::headless_setup setup;
+        setup.args = {"--resume", "kept.VOT"};
+        testing::internal::CaptureStderr();
+        const auto r = platform::run_headless(ballot::ballot_main, c.script, setup);
+        const std::string error = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.exit_code, 0) << c.name;
+        EXPECT_EQ(r.console, "what's yer nick buddy? \nbob\nThanx for voting!\n") << c.name;
+        EXPECT_EQ(read_file("bob.VOT"), c.ballot) << c.name;
+        EXPECT_EQ(error.empty(), c.kept == kept) << c.name << ": " << error;
+    }
+}
+
 TEST(ballot, a_temporary_file_left_by_a_killed_shell_goes_once_it_is_a_minute_old)
 {
     scratch_dir dir;

@@ -560,17 +560,37 @@ class web_leaving(browser_case):
                     self.driver.close()
                     self.driver.switch_to.window(first_tab)
                     self.driver.get(self.base + "?program=ballot")
-                # The next page of the pack to open offers the kept ballot.
+                # The next page of the pack to open keeps and offers the ballot;
+                # the shell's page asks whether to go on with it.
                 time.sleep(0.5)
-                self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
-                              "the page to start again")
+                self.wait_for(lambda: self.driver.execute_script(
+                    "return window.starfield && (starfield.running ||"
+                    " !document.getElementById('resume').hidden)"), 30, "the page to start again")
                 expected = ("Handle: %s\r\n-\r\ndraft\r\n\x1b\r\n" % nickname) + "-\r\n\x1b\r\n" * 5
                 self.assertEqual(self.kept_ballot(nickname + ".VOT"), expected)
                 self.assertIn(nickname + ".VOT", self.driver.find_element(By.ID, "kept-note").text)
                 links = [a.text for a in self.driver.find_elements(By.CSS_SELECTOR, "#downloads a")]
                 self.assertEqual(links, [nickname + ".VOT"])
-                # A page that has nothing typed yet lets the voter go without asking.
-                self.assertFalse(self.asks_before_leaving())
+                asked = self.driver.find_element(By.ID, "resume").is_displayed()
+                self.assertEqual(asked, way != "a link followed")
+                if way == "a reload":
+                    # Going on: the shell has the kept ballot, a rating added then.
+                    self.driver.find_element(By.ID, "resume-go").click()
+                    self.wait_for(lambda: self.driver.execute_script("return starfield.running"), 30,
+                                  "the shell to go on")
+                    time.sleep(0.5)
+                    ActionChains(self.driver).send_keys(Keys.TAB).key_down(Keys.CONTROL).send_keys(
+                        Keys.ARROW_RIGHT).key_up(Keys.CONTROL).send_keys(Keys.ESCAPE).perform()
+                    self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "the shell to end")
+                    self.assertEqual(self.kept_ballot(nickname + ".VOT"), expected.replace("-", "0", 1))
+                elif asked:
+                    self.driver.find_element(By.ID, "resume-fresh").click()
+                    self.wait_for(lambda: self.driver.execute_script("return starfield.running"), 30,
+                                  "the shell to start over")
+                    time.sleep(0.3)
+                    self.assertTrue(self.page_console().endswith("what's yer nick buddy? \n"))
+                    # A page that has nothing typed yet lets the voter go without asking.
+                    self.assertFalse(self.asks_before_leaving())
 
 
 class web_start(browser_case):
