@@ -338,7 +338,11 @@ class web_pack(browser_case):
                         self.point_at(column, 1, touch)
                     self.assertEqual(self.driver.execute_script("return starfield.running"), "ballot",
                                      "a click on the title row ended the shell")
-                    self.point_at(27, 4, touch)  # VOTE
+                    # Each page word shows its page, as the screen reader is told.
+                    for column, page in ((37, "EDITORIAL page"), (20, "INFO page"), (27, "VOTE page")):
+                        self.point_at(column, 4, touch)
+                        self.wait_for(lambda: page in self.driver.find_element(By.ID, "screen-news").get_attribute(
+                            "textContent"), 5, page + " after a click on its word")
                     ActionChains(self.driver).send_keys("here").perform()
                     time.sleep(0.3)
                     self.point_at(46, 4, touch)  # QUIT
@@ -358,6 +362,18 @@ class web_pack(browser_case):
                     self.assertEqual(kept.encode("latin-1"),
                                      ("Handle: %s\r\n-\r\nhere\r\n\x1b\r\n" % name).encode() +
                                      b"-\r\n\x1b\r\n" * 5)
+                    # ABANDON, pointed at as exactly, leaves and keeps nothing.
+                    self.driver.get(self.base + "?program=ballot")
+                    self.wait_for(lambda: self.driver.execute_script(
+                        "return window.starfield && starfield.running"), 30, "the shell to start")
+                    time.sleep(0.5)
+                    ActionChains(self.driver).send_keys("gone" + name + Keys.ENTER).perform()
+                    time.sleep(0.5)
+                    self.point_at(55, 4, touch)
+                    self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30,
+                                  "the shell to end by ABANDON")
+                    self.assertNotIn(("gone" + name)[:8] + ".VOT",
+                                     self.driver.execute_script("return FS.readdir('/vote')"))
                 finally:
                     self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": False})
                     self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
