@@ -458,8 +458,8 @@ bool resumed_ballot(std::span<const std::string> args, std::string& bytes, std::
     if (args.size() != 2 || args[0] != "--resume")
         return false;
     platform::host_file file;
-    if (!platform::read_host_file(args[1], platform::place_file_head_bytes * 256, file).empty() ||
-        !handle_of(file.bytes, nickname) || nickname.empty())
+    if (!platform::read_host_file(args[1], max_ballot_bytes, file).empty() || !handle_of(file.bytes, nickname) ||
+        nickname.empty())
         return false;
     bytes = std::move(file.bytes);
     return true;

@@ -21,6 +21,8 @@
 namespace ballot {
 
 inline constexpr int ballot_comment_rows = 25;
+// A ballot is a few kilobytes; anything far bigger is not one.
+inline constexpr std::size_t max_ballot_bytes = std::size_t{1} << 20;
 inline constexpr std::size_t ballot_row_bytes = 80;
 
 struct ballot_block {

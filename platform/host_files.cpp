@@ -23,13 +23,9 @@ struct dir_closer {
 
 } // namespace
 
-std::string read_host_file(const std::string& path, std::size_t max_bytes, host_file& file)
+std::string read_host_descriptor(int fd, std::size_t max_bytes, std::string& bytes)
 {
-    file = {};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return std::strerror(errno);
-    const fd_closer closer{fd};
+    bytes.clear();
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return std::strerror(errno);
@@ -37,16 +33,17 @@ std::string read_host_file(const std::string& path, std::size_t max_bytes, host_
         return std::strerror(EISDIR);
     if (!S_ISREG(st.st_mode))
         return "not a regular file";
+    const auto too_big = [max_bytes] { return "more than " + std::to_string(max_bytes) + " bytes"; };
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
-        return "more than " + std::to_string(max_bytes) + " bytes";
+        return too_big();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Read to the end, not to the size: a file may grow or shrink meanwhile.
-    std::string bytes(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, max_bytes + 1), '\0');
+    bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, max_bytes + 1));
     std::size_t have = 0;
     for (;;) {
         if (have == bytes.size()) {
             if (bytes.size() > max_bytes)
-                return "more than " + std::to_string(max_bytes) + " bytes";
+                return too_big();
             bytes.resize(std::min(bytes.size() * 2, max_bytes + 1));
         }
         const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
@@ -59,9 +56,22 @@ std::string read_host_file(const std::string& path, std::size_t max_bytes, host_
             break;
         have += static_cast<std::size_t>(n);
     }
-    if (have > max_bytes)
-        return "more than " + std::to_string(max_bytes) + " bytes";
     bytes.resize(have);
+    return have > max_bytes ? too_big() : std::string();
+}
+
+std::string read_host_file(const std::string& path, std::size_t max_bytes, host_file& file)
+{
+    file = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    const fd_closer closer{fd};
+    std::string bytes;
+    if (std::string error = read_host_descriptor(fd, max_bytes, bytes); !error.empty())
+        return error;
+    struct stat st {};
+    ::fstat(fd, &st);
     file.bytes = std::move(bytes);
     file.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     file.device = st.st_dev;

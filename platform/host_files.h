@@ -21,6 +21,10 @@ struct host_file {
 // the reason. A FIFO or device is refused without waiting on it.
 std::string read_host_file(const std::string& path, std::size_t max_bytes, host_file& file);
 
+// The same for a file already open (a FIFO opened without blocking is
+// refused, never waited on); `bytes` is reused, so its room carries over.
+std::string read_host_descriptor(int fd, std::size_t max_bytes, std::string& bytes);
+
 bool is_host_folder(const std::string& path);
 
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null where they were

@@ -1,15 +1,16 @@
 #include "platform/text_file.h"
 
+#include "platform/host_files.h"
 #include "platform/pc_state.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -250,37 +251,6 @@ void sync_folder_of(const std::string& name)
     }
 }
 
-std::string replace_file(const std::string& name, std::string_view bytes)
-{
-    std::string temporary;
-    const int fd = create_temporary_beside(name, temporary);
-    if (fd < 0)
-        return reason("cannot create a file beside", name);
-    if (std::string why = close_written(fd, write_all_synced(fd, bytes), temporary, name); !why.empty())
-        return why;
-    if (std::rename(temporary.c_str(), name.c_str()) != 0) {
-        const std::string why = reason("cannot write", name);
-        ::unlink(temporary.c_str());
-        return why;
-    }
-    sync_folder_of(name);
-    return {};
-}
-
-std::string create_new_file(const std::string& name, std::string_view bytes, bool& taken)
-{
-    taken = false;
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        taken = errno == EEXIST;
-        return reason("cannot create", name);
-    }
-    if (std::string why = close_written(fd, write_all_synced(fd, bytes), name, name); !why.empty())
-        return why;
-    sync_folder_of(name);
-    return {};
-}
-
 namespace {
 
 // The first bytes of what `name` is when it is a regular file; false for
@@ -380,22 +350,21 @@ std::string place_file(std::span<const std::string> names, std::string_view byte
 
 void remove_stale_temporaries(const std::string& folder, std::string_view name_end, int age_s)
 {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
+    std::vector<std::string> names;
+    if (!list_host_folder(folder, names).empty())
         return;
     const std::size_t tail = name_end.size() + temporary_marker.size() + 6;
     const std::time_t now = std::time(nullptr);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name.size() <= tail || name.substr(name.size() - tail, name_end.size()) != name_end ||
-            name.substr(name.size() - tail + name_end.size(), temporary_marker.size()) != temporary_marker)
+    for (const std::string& name : names) {
+        if (name.size() <= tail || std::string_view(name).substr(name.size() - tail, name_end.size()) != name_end ||
+            std::string_view(name).substr(name.size() - tail + name_end.size(), temporary_marker.size()) !=
+                temporary_marker)
             continue;
-        const std::string path = folder + "/" + std::string(name);
+        const std::string path = folder + "/" + name;
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > age_s)
             ::unlink(path.c_str());
     }
-    ::closedir(dir);
 }
 
 } // namespace platform

@@ -57,13 +57,8 @@ void clear_file_failure(pc_state& state);
 // Replaces `to` by `from` in one step; on failure error says why.
 bool rename_file(const std::string& from, const std::string& to, std::string& error);
 
-// Puts `bytes` under `name` whole or not at all, never writing through a
-// file or link that is already there: a new temporary file beside it
-// (created exclusively, not following links, mode 0644) is written, synced
-// and renamed over `name`, then the folder is synced. "" or the reason.
-std::string replace_file(const std::string& name, std::string_view bytes);
-
-// The pieces of the writes above, for other writers of whole files.
+// The pieces of writing a whole file, for its writers (place_file below,
+// output files).
 // Temporary files are named NAME + temporary_marker + six characters.
 inline constexpr std::string_view temporary_marker = ".tmp.";
 // A new temporary file beside `name` (exclusive, mode 0644): its descriptor
@@ -73,11 +68,6 @@ int create_temporary_beside(const std::string& name, std::string& temporary);
 bool write_all_synced(int fd, std::string_view bytes);
 // A renamed or new name lasts only once its folder is on the disk too.
 void sync_folder_of(const std::string& name);
-
-// Puts `bytes` under `name` only if nothing has that name yet; the name is
-// claimed exclusively, so two writers never share it. "" or the reason;
-// `taken` tells that the name was in use.
-std::string create_new_file(const std::string& name, std::string_view bytes, bool& taken);
 
 // Puts `bytes` under the first of `names` that is free, or whose file
 // `may_replace` accepts, given its first bytes (never asked of a link, a

@@ -217,40 +217,6 @@ int open_for_reading(const std::string& path)
     return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
-// A regular file's bytes into `bytes`, refused past max_ballot_bytes: "" or why not.
-std::string read_opened(int fd, const struct stat& st, std::string& bytes)
-{
-    bytes.clear();
-    if (S_ISDIR(st.st_mode))
-        return std::strerror(EISDIR);
-    if (!S_ISREG(st.st_mode))
-        return "not a regular file";
-    const std::string too_big = "more than " + std::to_string(max_ballot_bytes) + " bytes";
-    if (static_cast<std::uint64_t>(st.st_size) > max_ballot_bytes)
-        return too_big;
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    // To the end, not to the size: a file may grow or shrink meanwhile.
-    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t have = 0;
-    for (;;) {
-        if (have == bytes.size()) {
-            if (bytes.size() > max_ballot_bytes)
-                return too_big;
-            bytes.resize(std::min(bytes.size() * 2, max_ballot_bytes + 1));
-        }
-        const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::strerror(errno);
-        if (n == 0)
-            break;
-        have += static_cast<std::size_t>(n);
-    }
-    bytes.resize(have);
-    return have > max_ballot_bytes ? too_big : std::string();
-}
-
 bool same_ballot(const ballot::ballot_contents& a, const ballot::ballot_contents& b)
 {
     return a.handle == b.handle && std::equal(a.blocks.begin(), a.blocks.end(), b.blocks.begin(), b.blocks.end(),
@@ -392,7 +358,8 @@ gathered_ballots gather_ballots(std::span<const std::string> inputs, int entry_c
             g.files.push_back(id);
         ballot_source source{
             path, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, {}, {}};
-        if (const std::string error = read_opened(file.fd(), st, bytes); !error.empty())
+        if (const std::string error = platform::read_host_descriptor(file.fd(), max_ballot_bytes, bytes);
+            !error.empty())
             source.rejection = "cannot read: " + error;
         else
             source.rejection = ballot::parse_ballot(bytes, entry_count, source.contents);

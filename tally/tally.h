@@ -27,8 +27,7 @@ inline constexpr int exit_read_all = 0;
 inline constexpr int exit_some_rejected = 1;
 inline constexpr int exit_usage = 2;
 
-// A ballot is a few kilobytes; anything far bigger is not one.
-inline constexpr std::size_t max_ballot_bytes = std::size_t{1} << 20;
+using ballot::max_ballot_bytes;
 // Trimming drops one highest and one lowest vote from this many votes up.
 inline constexpr int trim_from_votes = 5;
 
