@@ -21,8 +21,8 @@
 
 namespace tally {
 
-const std::array<std::string_view, 6> value_options = {"--list",   "--method",   "--min-votes",
-                                                       "--format", "--comments", "--duplicates"};
+const std::array<std::string_view, 8> value_options = {"--list",     "--method",     "--min-votes", "--format",
+                                                       "--comments", "--duplicates", "--compo",     "--voters"};
 
 namespace {
 
@@ -46,8 +46,14 @@ Options:
                             trimmed: one highest and one lowest vote dropped from
                             each entry with 5 votes or more, the rest added up
   --min-votes N             average: entries with fewer votes come last (default 1)
-  --format text|csv|json    the results on standard output (default text); a
-                            CSV cell that starts with = + - or @ gets a leading '
+  --format text|csv|json|results
+                            the results on standard output (default text); a
+                            CSV cell that starts with = + - or @ gets a leading ';
+                            results: the plain-text layout of party result
+                            archives (place, points, title; a tied place once)
+  --compo NAME              results: the competition's name (default Starfield)
+  --voters N                results: how many voters were registered (default:
+                            the ballots counted)
   --comments FILE           write every entry's comments to FILE, as UTF-8 text;
                             - for standard output, after the results; a device
                             or FIFO is written in place; the entry list or a
@@ -275,8 +281,18 @@ std::string parse_options(std::span<const std::string> args, tally_options& o)
                 o.format = report_format::csv;
             else if (value == "json")
                 o.format = report_format::json;
+            else if (value == "results")
+                o.format = report_format::results;
             else
-                return "--format is text, csv or json, not \"" + value + "\"";
+                return "--format is text, csv, json or results, not \"" + value + "\"";
+        } else if (a == "--compo") {
+            o.compo = value;
+        } else if (a == "--voters") {
+            int n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc{} || end != value.data() + value.size() || n < 0)
+                return "--voters needs a whole number of 0 or more, not \"" + value + "\"";
+            o.voters = n;
         } else if (a == "--duplicates") {
             if (value == "newest")
                 o.duplicates = duplicate_rule::newest;
@@ -294,8 +310,6 @@ std::string parse_options(std::span<const std::string> args, tally_options& o)
             return "unknown option " + a;
         }
     }
-    if (o.inputs.empty() && !o.help)
-        return "no ballots given: name the .VOT files, or folders holding them";
     return {};
 }
 
@@ -529,6 +543,29 @@ std::string format_text(const results& r)
     return out + "\n" + closing_line(r) + "\n";
 }
 
+std::string format_results(const results& r, std::string_view compo, int voters)
+{
+    std::string out = platform::cp437_pictures_to_utf8(std::string(compo)) + "\n\n";
+    int last_place = 0;
+    for (const standing& s : r.table) {
+        // A tie shares one place, written on its first line only.
+        std::string place;
+        if (!s.ranked)
+            place = "-";
+        else if (s.place != last_place)
+            place = std::to_string(s.place) + ".";
+        last_place = s.ranked ? s.place : last_place;
+        const std::string points = r.method == count_method::average ? average_text(s) : std::to_string(s.points);
+        out += padded_left(place, 4) + padded_left(points.empty() ? "-" : points, 7) + "  " +
+               platform::cp437_pictures_to_utf8(s.title) + "\n";
+    }
+    out += std::string(79, '=') + "\n";
+    const int registered = voters < 0 ? r.counted : voters;
+    out += std::to_string(r.counted) + (r.counted == 1 ? " vote was" : " votes were") + " cast by " +
+           std::to_string(registered) + " registered voter" + (registered == 1 ? "" : "s") + "\n";
+    return out;
+}
+
 std::string format_csv(const results& r)
 {
     std::string out = "place,number,title,points,votes,average\r\n";
@@ -601,8 +638,19 @@ int exit_status(const results& r, const tally_options& options)
 
 tally_run run_tally(std::span<const std::string> args)
 {
+    return run_tally(args, nullptr);
+}
+
+tally_run run_tally(std::span<const std::string> args, const ballot_feed& feed)
+{
     tally_run run;
-    const std::string usage_error = parse_options(args, run.options);
+    std::string usage_error = parse_options(args, run.options);
+    if (usage_error.empty() && !run.options.help) {
+        if (!feed && run.options.inputs.empty())
+            usage_error = "no ballots given: name the .VOT files, or folders holding them";
+        else if (feed && !run.options.inputs.empty())
+            usage_error = "the ballots come from the box, not from " + run.options.inputs.front();
+    }
     if (!usage_error.empty()) {
         run.errors.push_back(platform::printable_name(usage_error) + " (try --help)");
         run.status = exit_usage;
@@ -625,7 +673,11 @@ tally_run run_tally(std::span<const std::string> args)
     if (const std::optional<platform::file_id> id = platform::identify_file(run.options.list))
         keep.push_back(*id);
     {
-        const gathered_ballots gathered = gather_ballots(run.options.inputs, static_cast<int>(titles.size()));
+        gathered_ballots gathered;
+        if (feed)
+            gathered.sources = feed(static_cast<int>(titles.size()));
+        else
+            gathered = gather_ballots(run.options.inputs, static_cast<int>(titles.size()));
         keep.insert(keep.end(), gathered.files.begin(), gathered.files.end());
         // Asked to write over what it reads, the run writes nothing at all:
         // the organiser sees one line and loses neither list nor ballot.
@@ -659,6 +711,9 @@ tally_run run_tally(std::span<const std::string> args)
         switch (run.options.format) {
         case report_format::csv: run.output = format_csv(run.counted); break;
         case report_format::json: run.output = format_json(run.counted); break;
+        case report_format::results:
+            run.output = format_results(run.counted, run.options.compo, run.options.voters);
+            break;
         default: run.output = format_text(run.counted);
         }
         if (comments_to_output)

@@ -20,7 +20,7 @@
 namespace tally {
 
 enum class count_method { sum, average, trimmed };
-enum class report_format { text, csv, json };
+enum class report_format { text, csv, json, results };
 enum class duplicate_rule { newest, reject };
 
 inline constexpr int exit_read_all = 0;
@@ -41,6 +41,8 @@ struct tally_options {
     duplicate_rule duplicates = duplicate_rule::newest;
     bool show = false;
     bool help = false;
+    std::string compo = "Starfield"; // --format results: its first line
+    int voters = -1;                 // registered voters; -1: the ballots counted
     std::vector<std::string> inputs;
 };
 
@@ -48,7 +50,7 @@ struct tally_options {
 std::string parse_options(std::span<const std::string> args, tally_options& options);
 
 // The options that take the next argument as their value.
-extern const std::array<std::string_view, 6> value_options;
+extern const std::array<std::string_view, 8> value_options;
 
 std::string_view usage_text();
 
@@ -143,6 +145,8 @@ std::string average_text(const standing& s);
 std::string format_text(const results& r);
 std::string format_csv(const results& r);
 std::string format_json(const results& r);
+// The plain-text results layout that party result archives import.
+std::string format_results(const results& r, std::string_view compo, int voters);
 std::string format_comments(const results& r, bool with_handles);
 
 int exit_status(const results& r, const tally_options& options);
@@ -160,6 +164,12 @@ struct tally_run {
     std::vector<platform::file_id> read_files;
 };
 tally_run run_tally(std::span<const std::string> args);
+
+// The same count over ballots that come from elsewhere than files (the
+// ballot box's store): the feed gives them for a list of entry_count
+// entries, and no BALLOT arguments are taken.
+using ballot_feed = std::function<std::vector<ballot_source>(int entry_count)>;
+tally_run run_tally(std::span<const std::string> args, const ballot_feed& feed);
 
 // The prizegiving: the places revealed from last to first, one a key.
 void show_prizegiving(platform::machine& pc, const results& r);
