@@ -22,7 +22,11 @@ PACKAGES := \
 	xdotool:/usr/bin/xdotool \
 	openbox:/usr/bin/openbox \
 	wmctrl:/usr/bin/wmctrl \
-	x11-utils:/usr/bin/xwininfo
+	x11-utils:/usr/bin/xwininfo \
+	libcpp-httplib-dev:/usr/include/httplib.h \
+	libsqlite3-dev:/usr/include/sqlite3.h \
+	libsodium-dev:/usr/include/sodium.h \
+	libqrencode-dev:/usr/include/qrencode.h
 
 # The fuzz targets: clang and its libFuzzer runtime.
 FUZZ_PACKAGES := \

@@ -3,6 +3,8 @@
 
 #include "ballot/ballot.h"
 
+#include "platform/box_client.h"
+
 #include "platform/host_files.h"
 #include "platform/text_file.h"
 
@@ -451,18 +453,76 @@ std::string write_ballot_file(platform::machine& pc, ballot_state& s)
 
 namespace {
 
+// The shell's own arguments: --resume BALLOT, --box URL, --key-file FILE.
+struct shell_arguments {
+    std::string resume, box, key_file;
+};
+
+bool read_arguments(std::span<const std::string> args, shell_arguments& out, std::string& error)
+{
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        std::string* value = a == "--resume" ? &out.resume : a == "--box" ? &out.box : a == "--key-file" ? &out.key_file : nullptr;
+        if (!value)
+            continue; // as the shell always has, it passes over what it does not know
+        if (i + 1 >= args.size()) {
+            error = "ballot: " + a + " needs a value";
+            return false;
+        }
+        *value = args[++i];
+    }
+    if (!out.box.empty() && out.key_file.empty()) {
+        error = "ballot: --box needs --key-file FILE, the file holding your vote key";
+        return false;
+    }
+    return true;
+}
+
+// The vote key from its file, blanks around it left out.
+bool read_vote_key(const std::string& path, std::string& key, std::string& error)
+{
+    platform::host_file file;
+    if (const std::string reason = platform::read_host_file(path, 4096, file); !reason.empty()) {
+        error = "ballot: the vote key cannot be read from " + path + ": " + reason;
+        return false;
+    }
+    key = file.bytes;
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ' || key.back() == '\t'))
+        key.pop_back();
+    key.erase(0, key.find_first_not_of(" \t\r\n"));
+    if (key.empty()) {
+        error = "ballot: " + path + " holds no vote key";
+        return false;
+    }
+    return true;
+}
+
 // A ballot to go on with (--resume FILE): its bytes, and its handle as the
 // nickname; nothing when there is none to be had.
-bool resumed_ballot(std::span<const std::string> args, std::string& bytes, std::string& nickname)
+bool resumed_ballot(const std::string& path, std::string& bytes, std::string& nickname)
 {
-    if (args.size() != 2 || args[0] != "--resume")
+    if (path.empty())
         return false;
     platform::host_file file;
-    if (!platform::read_host_file(args[1], max_ballot_bytes, file).empty() || !handle_of(file.bytes, nickname) ||
+    if (!platform::read_host_file(path, max_ballot_bytes, file).empty() || !handle_of(file.bytes, nickname) ||
         nickname.empty())
         return false;
     bytes = std::move(file.bytes);
     return true;
+}
+
+// The written ballot handed to the box; the file stays whatever it answers.
+void hand_in(platform::machine& pc, const shell_arguments& a, const std::string& key, const std::string& bytes,
+             const std::string& written)
+{
+    pc.write_line("handing your ballot in to the box...");
+    const platform::hand_in_answer answer = pc.ballot_box->hand_in(a.box, key, bytes);
+    if (answer.received) {
+        pc.write_line("The box received your ballot. Your receipt: " + answer.receipt);
+    } else {
+        pc.write_line("The box did not take your ballot: " + answer.message);
+        pc.write_line("It stays in " + written + "; hand it to the organisers.");
+    }
 }
 
 // The ratings and comment rows of a ballot put back in the shell's state;
@@ -488,8 +548,19 @@ int ballot_main(platform::machine& pc, std::span<const std::string> args)
     platform::remove_stale_temporaries(".", ".VOT", stale_temporary_s);
     // A voter who left mid-vote (a closed browser tab) goes on under the
     // nickname of the ballot kept then.
+    shell_arguments arguments;
+    std::string key, argument_error;
+    if (!read_arguments(args, arguments, argument_error) ||
+        (!arguments.box.empty() && !read_vote_key(arguments.key_file, key, argument_error))) {
+        pc.write_line(argument_error);
+        return 1;
+    }
+    if (!arguments.box.empty() && !pc.ballot_box) {
+        pc.write_line("ballot: this host hands in no ballots; leave out --box");
+        return 1;
+    }
     std::string kept;
-    if (resumed_ballot(args, kept, s.nickname)) {
+    if (resumed_ballot(arguments.resume, kept, s.nickname)) {
         pc.write_line("what's yer nick buddy? ");
         pc.write_line(s.nickname);
     }
@@ -533,6 +604,7 @@ int ballot_main(platform::machine& pc, std::span<const std::string> args)
     pc.mouse_show();
     pc.mouse_show();
 
+    std::string written;
     for (;;) {
         while (!s.quit_requested && !s.abandon_requested) {
             const std::uint8_t mode_before = s.mode;
@@ -561,7 +633,7 @@ int ballot_main(platform::machine& pc, std::span<const std::string> args)
         if (s.mode == 1)
             save_comment(pc, s, s.current_entry);
         pc.set_video_mode(platform::mode_text);
-        if (!s.quit_requested || !write_ballot_file(pc, s).empty())
+        if (!s.quit_requested || !(written = write_ballot_file(pc, s)).empty())
             break;
         // Not written: a voter who can still answer goes back to the shell
         // to free some space and try again, or to leave with ABANDON.
@@ -584,9 +656,13 @@ int ballot_main(platform::machine& pc, std::span<const std::string> args)
         apply_pointer_ranges(pc);
         pc.mouse_show();
     }
+    // The bytes just written, before the store they come from is freed.
+    const std::string handed = !written.empty() && !arguments.box.empty() ? ballot_bytes(s) : std::string();
     s.comment_store.clear();
     s.comment_store.shrink_to_fit();
     pc.free_memory(store_bytes);
+    if (!handed.empty())
+        hand_in(pc, arguments, key, handed, written);
     pc.write_line("Thanx for voting!");
     return 0;
 }

@@ -22,6 +22,7 @@ namespace platform {
 class backend;
 class screen_recorder;
 class launcher;
+class box_client;
 
 inline constexpr int mode_graphics = 0x13;
 inline constexpr int mode_text = 0x03;
@@ -137,6 +138,8 @@ public:
     int run_program(std::string_view path, std::string_view command_tail);
     // What starts programs on this machine; none: no program can be found.
     launcher* programs = nullptr;
+    // Where a finished ballot can be handed in; none on a host without one.
+    box_client* ballot_box = nullptr;
     // NAME=value entries added to a started program's environment; they
     // hand it this machine.
     std::vector<std::string> program_environment;

@@ -221,6 +221,7 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
         machine pc(*host, shared->state());
         native_launcher programs;
         pc.programs = &programs;
+        pc.ballot_box = info.ballot_box;
         pc.handed_descriptor = shared->fd();
         pc.program_environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared->fd()),
                                   std::string(shared_options_variable) + "=" + flags,
@@ -269,6 +270,7 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     machine pc(*host, *state);
     native_launcher programs;
     pc.programs = &programs;
+    pc.ballot_box = info.ballot_box;
     if (shared) {
         std::string flags = options.headless ? "headless" : "";
         if (options.unthrottled)
@@ -323,6 +325,7 @@ headless_result run_headless(const program_body& program, std::string_view scrip
     machine pc(host, *result.state);
     native_launcher native;
     pc.programs = setup.programs ? setup.programs : &native;
+    pc.ballot_box = setup.ballot_box;
     if (setup.before)
         setup.before(pc);
     result.exit_code = run_program_on(pc, program, setup.args);

@@ -16,6 +16,8 @@
 
 namespace platform {
 
+class box_client;
+
 // A program's own main (see launcher.h): the machine, and its arguments
 // with the platform's options taken out. The result is the exit code.
 
@@ -27,6 +29,8 @@ struct program_info {
     // The program's own options that take the next argument as their value:
     // that argument is the program's, never read as a platform option.
     std::span<const std::string_view> value_options = {};
+    // The host's way to a ballot box, for the programs that hand ballots in.
+    box_client* ballot_box = nullptr;
 };
 
 int run_main(int argc, char** argv, const program_info& info, program_main program);
@@ -43,6 +47,7 @@ struct headless_setup {
     std::string clock = "12:00:00";
     std::function<void(machine&)> before; // e.g. a memory limit
     launcher* programs = nullptr;         // none: programs start as processes
+    box_client* ballot_box = nullptr;
 };
 
 // The program may be any callable, so a test can run a few lines of its own.

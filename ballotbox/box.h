@@ -1,0 +1,113 @@
+#pragma once
+// The box's answers to the page and the shell, apart from any HTTP library:
+// a request goes in as its few fields, an answer comes out as a status, a
+// plain sentence and a little JSON. Submissions are written in groups by one
+// writer, each answered once its group's commit is durable.
+
+#include "ballotbox/store.h"
+#include "ballotbox/vote_key.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace ballotbox {
+
+inline constexpr std::size_t max_body_bytes = 64 * 1024;
+inline constexpr int wrong_keys_a_minute = 10;
+inline constexpr std::size_t min_submission_id = 8, max_submission_id = 64;
+
+struct box_request {
+    std::string method; // "GET", "POST"
+    std::string path;   // without the query
+    std::string vote_key;      // X-Vote-Key
+    std::string submission_id; // X-Submission-Id
+    std::string authorization; // Authorization
+    std::string body;
+    std::string remote_address;
+};
+
+struct box_response {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    int retry_after_s = 0; // a Retry-After header when not 0
+};
+
+// An answer with a plain sentence for the person, and a word for the program.
+box_response refusal(int status, std::string_view error, std::string_view message);
+
+// A submission's own fields checked, the ballot read strictly against a list
+// of entry_count entries: true with `out` filled but for the key's hash and
+// the time, else false with the refusal.
+struct submission_fields {
+    std::string key_symbols;
+    std::string id;
+    std::string handle; // code page 437, as the ballot gives it
+    std::string handle_key;
+};
+bool read_submission(const box_request& request, int entry_count, submission_fields& out, box_response& refused);
+
+// Wrong keys per address over the last minute.
+class wrong_key_limiter {
+public:
+    bool allowed(const std::string& address, std::int64_t now_ns);
+    void count(const std::string& address, std::int64_t now_ns);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::deque<std::int64_t>> wrong_;
+};
+
+struct box_config {
+    std::string list_bytes; // the entry list, as the box was given it
+    int entry_count = 0;
+    box_secret secret{};
+    std::optional<std::string> organiser_token;
+    std::size_t batch_limit = 256;
+    // The clock; a test may set its own.
+    std::function<std::int64_t()> now_ns;
+};
+
+class box_service {
+public:
+    box_service(box_config config, store& store);
+    ~box_service();
+    box_service(const box_service&) = delete;
+    box_service& operator=(const box_service&) = delete;
+
+    box_response handle(const box_request& request);
+
+private:
+    struct pending;
+    box_response check_key(const box_request& request);
+    box_response hand_in(const box_request& request);
+    box_response organiser(const box_request& request);
+    bool organiser_allowed(const box_request& request, box_response& refused);
+    std::optional<box_response> known_key(const box_request& request, std::string_view symbols, key_lookup& key,
+                                          key_hash& hash);
+    submit_result submit(const submission& s);
+    void write_loop();
+
+    box_config config_;
+    store& store_;
+    wrong_key_limiter limiter_;
+    std::mutex queue_mutex_;
+    std::condition_variable queue_changed_;
+    std::deque<pending*> queue_;
+    bool stopping_ = false;
+    std::thread writer_;
+};
+
+std::string json_text(std::string_view utf8);
+std::string status_json(const box_status& s);
+
+} // namespace ballotbox

@@ -1,0 +1,571 @@
+#include "ballotbox/commands.h"
+
+#include "ballotbox/box.h"
+#include "ballotbox/server.h"
+#include "ballotbox/sheet.h"
+#include "ballotbox/sqlite_store.h"
+#include "ballotbox/vote_key.h"
+#include "platform/host_files.h"
+#include "platform/output_file.h"
+#include "platform/text_file.h"
+#include "tally/tally.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ballotbox {
+
+namespace {
+
+constexpr std::string_view usage = R"(ballotbox - the party's ballot box: vote keys, ballots handed in from the
+voting page and the shell, one durable store, and the count
+
+usage: ballotbox keys --count N [--remote] [--sheet FILE] [--link URL]
+       ballotbox keys --revoke KEY
+       ballotbox serve [--list nxv.dat] [--listen HOST:PORT] [--web DIR]
+                       [--opens TIME] [--closes TIME] [--token-file FILE]
+       ballotbox open | close | status
+       ballotbox results [--receipts] [tally options]
+       ballotbox show [tally options] [platform options]
+       ballotbox export DIR
+Every command takes --store FILE (default box.sqlite) and --secret FILE
+(default: the store's name with .secret added, made with mode 0600 on first use).
+
+keys        makes N vote keys, prints them once on standard output and as a
+            printable sheet (--sheet, default vote-keys.html, never replaced),
+            each with the QR code of the voting link --link (default
+            http://127.0.0.1:8080/) with the key filled in. The store keeps
+            only a keyed hash of each. --remote marks them as keys for voting
+            from afar; --revoke withdraws one, and its ballot no longer counts.
+serve       answers the page and the shell over HTTP: the page of --web at /,
+            the entry list at /api/list, ballots at /api/ballot. --listen
+            defaults to 127.0.0.1:8080 (port 0: any free port). --opens and
+            --closes set when voting opens and closes ("2026-12-27 18:00",
+            local time, or @SECONDS). The organisers' requests (/api/status,
+            /api/open, /api/close) need the token of --token-file or of the
+            BALLOTBOX_TOKEN variable; without one they are off.
+open, close opens voting now, or closes it now: after the close every ballot
+            is refused.
+status      keys made and used, ballots, hand-ins in the last hour, voting.
+results     the count, by tally's own rules and with its options (--method,
+            --format text|csv|json|results, --comments, ...), each key one
+            voter; --receipts lists the receipt of every ballot counted.
+show        the prizegiving of tally --show, on the box's ballots.
+export      writes every counted ballot into DIR (new, or holding no .VOT
+            file) as RECEIPT.VOT, dated when it was handed in: tally DIR then
+            gives the same table.
+)";
+
+struct common_options {
+    std::string store = "box.sqlite";
+    std::string secret;
+    std::string list = "nxv.dat";
+};
+
+// Takes --store and --secret (and --list when asked) out of args.
+std::string take_common(std::vector<std::string>& args, common_options& o, bool list_too)
+{
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") {
+            rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
+        const bool common = a == "--store" || a == "--secret" || (list_too && a == "--list");
+        if (!common) {
+            rest.push_back(a);
+            // A value of another option is never read as one of ours.
+            if (std::find(tally::value_options.begin(), tally::value_options.end(), a) != tally::value_options.end() &&
+                i + 1 < args.size())
+                rest.push_back(args[++i]);
+            continue;
+        }
+        if (i + 1 >= args.size())
+            return a + " needs a value";
+        const std::string& value = args[++i];
+        if (a == "--store")
+            o.store = value;
+        else if (a == "--secret")
+            o.secret = value;
+        else
+            o.list = value;
+    }
+    if (o.secret.empty())
+        o.secret = o.store + ".secret";
+    args = std::move(rest);
+    return {};
+}
+
+bool whole_number(const std::string& text, int low, int high, int& out)
+{
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc{} && end == text.data() + text.size() && out >= low && out <= high;
+}
+
+int fail(const std::string& message, int status = exit_failed)
+{
+    std::fprintf(stderr, "ballotbox: %s\n", platform::printable_name(message).c_str());
+    return status;
+}
+
+int usage_error(const std::string& message)
+{
+    return fail(message + " (try ballotbox --help)", exit_usage);
+}
+
+std::string local_time(std::int64_t seconds)
+{
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+std::int64_t now_seconds()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+struct opened_store {
+    std::unique_ptr<store> db;
+    box_secret secret{};
+};
+
+// The store and its secret, or a message.
+std::string open_store(const common_options& o, opened_store& out, bool with_secret)
+{
+    if (!start_crypto())
+        return "the system's random source cannot be used";
+    try {
+        out.db = open_sqlite_store(o.store);
+    } catch (const store_error& e) {
+        return e.what();
+    }
+    if (with_secret)
+        return load_or_make_secret(o.secret, out.secret);
+    return {};
+}
+
+int keys_command(std::vector<std::string> args)
+{
+    common_options common;
+    if (const std::string e = take_common(args, common, false); !e.empty())
+        return usage_error(e);
+    int count = -1;
+    bool remote = false;
+    std::string sheet = "vote-keys.html", link = "http://127.0.0.1:8080/", revoke;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--remote") {
+            remote = true;
+            continue;
+        }
+        if (a != "--count" && a != "--sheet" && a != "--link" && a != "--revoke")
+            return usage_error("keys takes no " + a);
+        if (i + 1 >= args.size())
+            return usage_error(a + " needs a value");
+        const std::string& value = args[++i];
+        if (a == "--count" && !whole_number(value, 1, 100000, count))
+            return usage_error("--count needs a whole number from 1 to 100000, not \"" + value + "\"");
+        if (a == "--sheet")
+            sheet = value;
+        else if (a == "--link")
+            link = value;
+        else if (a == "--revoke")
+            revoke = value;
+    }
+    if ((count < 0) == revoke.empty())
+        return usage_error("keys needs --count N to make keys, or --revoke KEY to withdraw one");
+    opened_store s;
+    if (const std::string e = open_store(common, s, true); !e.empty())
+        return fail(e);
+    try {
+        if (!revoke.empty()) {
+            std::string symbols;
+            if (!parse_key(revoke, symbols))
+                return usage_error("this is not a vote key: a key is 8 letters and digits, like BCDF-GH23");
+            if (!s.db->revoke_key(hash_key(s.secret, symbols)))
+                return fail("no such key was made with this store's secret");
+            std::printf("The key %s is withdrawn; its ballot, if any, no longer counts.\n",
+                        format_key(symbols).c_str());
+            return exit_ok;
+        }
+        // The sheet first, private and new, so that no key exists that was
+        // never shown; an earlier sheet is never replaced.
+        std::vector<std::string> keys;
+        std::vector<new_key_record> records;
+        for (int i = 0; i < count; ++i) {
+            std::string key = new_key(), symbols;
+            parse_key(key, symbols);
+            const key_hash h = hash_key(s.secret, symbols);
+            if (std::any_of(records.begin(), records.end(), [&](const new_key_record& r) { return r.hash == h; }) ||
+                s.db->find_key(h).standing != key_standing::unknown) {
+                --i; // one in 10^11: draw again
+                continue;
+            }
+            keys.push_back(std::move(key));
+            records.push_back({h, remote});
+        }
+        const std::string page = key_sheet(keys, link, remote);
+        const int fd = ::open(sheet.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return fail(sheet + (errno == EEXIST ? " already exists (an earlier sheet?); name another with --sheet"
+                                                 : std::string(" cannot be made: ") + std::strerror(errno)));
+        const bool written = platform::write_all_synced(fd, page);
+        ::close(fd);
+        if (!written) {
+            ::unlink(sheet.c_str());
+            return fail("the sheet " + sheet + " could not be written; no key was made");
+        }
+        s.db->add_keys(records);
+        for (const std::string& key : keys)
+            std::printf("%s\n", key.c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, "ballotbox: %d %skeys made; the sheet to print is %s (delete it once printed)\n", count,
+                     remote ? "remote " : "", platform::printable_name(sheet).c_str());
+    } catch (const store_error& e) {
+        return fail(e.what());
+    }
+    return exit_ok;
+}
+
+std::string read_token(const std::string& file, std::optional<std::string>& token)
+{
+    std::string text;
+    if (!file.empty()) {
+        platform::host_file f;
+        if (const std::string e = platform::read_host_file(file, 4096, f); !e.empty())
+            return "the token file " + file + " cannot be read: " + e;
+        text = f.bytes;
+    } else if (const char* from_environment = std::getenv("BALLOTBOX_TOKEN")) {
+        text = from_environment;
+    } else {
+        return {};
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    if (text.size() < 16)
+        return "the organisers' token is shorter than 16 characters; make a longer one";
+    token = text;
+    return {};
+}
+
+int serve_command(std::vector<std::string> args)
+{
+    common_options common;
+    if (const std::string e = take_common(args, common, true); !e.empty())
+        return usage_error(e);
+    serve_options o;
+    std::string token_file, listen = "127.0.0.1:8080";
+    std::optional<std::int64_t> opens, closes;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--quiet") {
+            o.quiet = true;
+            continue;
+        }
+        if (a != "--listen" && a != "--web" && a != "--opens" && a != "--closes" && a != "--token-file" &&
+            a != "--threads")
+            return usage_error("serve takes no " + a);
+        if (i + 1 >= args.size())
+            return usage_error(a + " needs a value");
+        const std::string& value = args[++i];
+        std::int64_t t = 0;
+        if (a == "--listen")
+            listen = value;
+        else if (a == "--web")
+            o.web = value;
+        else if (a == "--token-file")
+            token_file = value;
+        else if (a == "--threads" && !whole_number(value, 1, 4096, o.threads))
+            return usage_error("--threads needs a whole number from 1 to 4096");
+        else if (a == "--opens" || a == "--closes") {
+            if (!parse_time(value, t))
+                return usage_error(a + " needs a time like 2026-12-27 18:00, not \"" + value + "\"");
+            (a == "--opens" ? opens : closes) = t;
+        }
+    }
+    const std::size_t colon = listen.rfind(':');
+    if (colon == std::string::npos || !whole_number(listen.substr(colon + 1), 0, 65535, o.port))
+        return usage_error("--listen needs HOST:PORT, like 127.0.0.1:8080");
+    o.host = listen.substr(0, colon);
+    if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']')
+        o.host = o.host.substr(1, o.host.size() - 2);
+
+    box_config config;
+    if (const std::string e = read_token(token_file, config.organiser_token); !e.empty())
+        return fail(e, exit_usage);
+    std::vector<std::string> titles;
+    {
+        // The list as tally reads it: the box refuses what tally would.
+        const std::vector<std::string> probe = {"--list", common.list, "--format", "json"};
+        const tally::tally_run listed =
+            tally::run_tally(probe, [](int) { return std::vector<tally::ballot_source>{}; });
+        if (!listed.errors.empty())
+            return fail(listed.errors.front(), exit_usage);
+        config.entry_count = static_cast<int>(listed.counted.table.size());
+    }
+    platform::host_file list;
+    if (const std::string e = platform::read_host_file(common.list, 1 << 20, list); !e.empty())
+        return fail(common.list + ": " + e, exit_usage);
+    config.list_bytes = list.bytes;
+    opened_store s;
+    if (const std::string e = open_store(common, s, true); !e.empty())
+        return fail(e);
+    try {
+        if (opens || closes) {
+            voting_times v = s.db->voting();
+            if (opens)
+                v.opens = opens;
+            if (closes)
+                v.closes = closes;
+            s.db->set_voting(v);
+        }
+        config.secret = s.secret;
+        box_service box(std::move(config), *s.db);
+        return serve(box, o);
+    } catch (const store_error& e) {
+        return fail(e.what());
+    }
+}
+
+int voting_command(const std::string& which, std::vector<std::string> args)
+{
+    common_options common;
+    if (const std::string e = take_common(args, common, false); !e.empty())
+        return usage_error(e);
+    if (!args.empty())
+        return usage_error(which + " takes no " + args.front());
+    opened_store s;
+    if (const std::string e = open_store(common, s, false); !e.empty())
+        return fail(e);
+    try {
+        const std::int64_t now = now_seconds();
+        voting_times v = s.db->voting();
+        if (which == "open") {
+            v.opens = now;
+            v.closes.reset();
+        } else {
+            v.closes = now;
+            if (v.opens && *v.opens > now)
+                v.opens = now;
+        }
+        s.db->set_voting(v);
+        std::printf("Voting is %s since %s.\n", which == "open" ? "open" : "closed", local_time(now).c_str());
+    } catch (const store_error& e) {
+        return fail(e.what());
+    }
+    return exit_ok;
+}
+
+int status_command(std::vector<std::string> args)
+{
+    common_options common;
+    if (const std::string e = take_common(args, common, false); !e.empty())
+        return usage_error(e);
+    if (!args.empty())
+        return usage_error("status takes no " + args.front());
+    opened_store s;
+    if (const std::string e = open_store(common, s, false); !e.empty())
+        return fail(e);
+    try {
+        const std::int64_t now = now_seconds();
+        const box_status st = s.db->status(now);
+        std::printf("keys made:    %lld (%lld remote, %lld withdrawn)\n", static_cast<long long>(st.keys),
+                    static_cast<long long>(st.remote_keys), static_cast<long long>(st.revoked_keys));
+        std::printf("keys used:    %lld\n", static_cast<long long>(st.keys_used));
+        std::printf("ballots:      %lld counted (%lld from afar)\n", static_cast<long long>(st.ballots),
+                    static_cast<long long>(st.remote_ballots));
+        std::printf("hand-ins:     %lld, %lld in the last hour\n", static_cast<long long>(st.submissions),
+                    static_cast<long long>(st.submissions_last_hour));
+        std::string voting = st.voting.open_at(now) ? "open" : "closed";
+        if (st.voting.opens && now < *st.voting.opens)
+            voting = "not open yet (opens " + local_time(*st.voting.opens) + ")";
+        else if (st.voting.closes)
+            voting += (now < *st.voting.closes ? " (closes " : " (closed ") + local_time(*st.voting.closes) + ")";
+        std::printf("voting:       %s\n", voting.c_str());
+    } catch (const store_error& e) {
+        return fail(e.what());
+    }
+    return exit_ok;
+}
+
+int results_command(std::vector<std::string> args)
+{
+    common_options common;
+    if (const std::string e = take_common(args, common, true); !e.empty())
+        return usage_error(e);
+    bool receipts = false;
+    std::vector<std::string> tally_args = {"--list", common.list};
+    bool voters_given = false;
+    for (const std::string& a : args) {
+        if (a == "--receipts")
+            receipts = true;
+        else
+            tally_args.push_back(a);
+        voters_given = voters_given || a == "--voters";
+    }
+    if (std::find(args.begin(), args.end(), "--show") != args.end())
+        return usage_error("the prizegiving is ballotbox show");
+    opened_store s;
+    if (const std::string e = open_store(common, s, false); !e.empty())
+        return fail(e);
+    std::vector<stored_ballot> ballots;
+    box_status st;
+    try {
+        ballots = s.db->counted_ballots();
+        st = s.db->status(now_seconds());
+    } catch (const store_error& e) {
+        return fail(e.what());
+    }
+    if (!voters_given) {
+        // Every key handed out and not withdrawn is a registered voter.
+        tally_args.push_back("--voters");
+        tally_args.push_back(std::to_string(st.keys - st.revoked_keys));
+    }
+    const tally::tally_run run = tally::run_tally(tally_args, [&](int entry_count) {
+        std::vector<tally::ballot_source> sources;
+        for (const stored_ballot& b : ballots)
+            sources.push_back(tally::ballot_from_bytes(b.receipt, b.bytes, b.received_ns, entry_count));
+        return sources;
+    });
+    for (const std::string& line : run.errors)
+        std::fprintf(stderr, "ballotbox: %s\n", line.c_str());
+    std::string out = run.output;
+    if (run.status != tally::exit_usage && !run.options.help) {
+        if (run.options.format == tally::report_format::text)
+            out += std::to_string(st.remote_ballots) + " of them from afar\n";
+        if (receipts) {
+            std::vector<std::string> codes;
+            for (const stored_ballot& b : ballots)
+                codes.push_back(b.receipt);
+            // Sorted: the order says nothing of when or whose.
+            std::sort(codes.begin(), codes.end());
+            out += "\nReceipts of the ballots counted:\n";
+            for (const std::string& c : codes)
+                out += c + "\n";
+        }
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return std::fflush(stdout) == 0 ? run.status : exit_failed;
+}
+
+} // namespace
+
+std::string export_ballots(const std::string& store_path, const std::string& folder)
+{
+    common_options common;
+    common.store = store_path;
+    opened_store s;
+    if (const std::string e = open_store(common, s, false); !e.empty())
+        return e;
+    std::vector<stored_ballot> ballots;
+    try {
+        ballots = s.db->counted_ballots();
+    } catch (const store_error& e) {
+        return e.what();
+    }
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        return folder + " cannot be made: " + std::strerror(errno);
+    std::vector<std::string> names;
+    if (const std::string e = platform::list_host_folder(folder, names); !e.empty())
+        return folder + ": " + e;
+    for (const std::string& name : names)
+        if (name.size() > 4 && (name.substr(name.size() - 4) == ".VOT" || name.substr(name.size() - 4) == ".vot"))
+            return folder + " already holds ballots (" + name + "); export into a new folder";
+    for (const stored_ballot& b : ballots) {
+        const std::string path = folder + "/" + b.receipt + ".VOT";
+        if (const std::string e = platform::write_output_file(path, b.bytes, {}); !e.empty())
+            return e;
+        // Dated as handed in, so that tally's newest-first rule reads them as the box did.
+        const timespec times[2] = {{b.received_ns / 1'000'000'000, b.received_ns % 1'000'000'000},
+                                   {b.received_ns / 1'000'000'000, b.received_ns % 1'000'000'000}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+    std::fprintf(stderr, "ballotbox: %zu ballots written to %s\n", ballots.size(),
+                 platform::printable_name(folder).c_str());
+    return {};
+}
+
+namespace {
+
+int export_command(std::vector<std::string> args)
+{
+    common_options common;
+    if (const std::string e = take_common(args, common, false); !e.empty())
+        return usage_error(e);
+    if (args.size() != 1 || args[0].empty() || args[0][0] == '-')
+        return usage_error("export needs one folder to write into");
+    if (const std::string e = export_ballots(common.store, args[0]); !e.empty())
+        return fail(e);
+    return exit_ok;
+}
+
+} // namespace
+
+bool parse_time(const std::string& text, std::int64_t& seconds)
+{
+    if (!text.empty() && text[0] == '@') {
+        const auto [end, ec] = std::from_chars(text.data() + 1, text.data() + text.size(), seconds);
+        return ec == std::errc{} && end == text.data() + text.size() && text.size() > 1;
+    }
+    for (const char* format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M"}) {
+        std::tm tm{};
+        const char* end = strptime(text.c_str(), format, &tm);
+        if (end && *end == '\0') {
+            tm.tm_isdst = -1;
+            const std::time_t t = std::mktime(&tm);
+            if (t == static_cast<std::time_t>(-1))
+                return false;
+            seconds = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view usage_text()
+{
+    return usage;
+}
+
+int run_command(std::span<const std::string> all)
+{
+    if (all.empty())
+        return usage_error("a command is needed: keys, serve, open, close, status, results, show or export");
+    const std::string& command = all[0];
+    std::vector<std::string> args(all.begin() + 1, all.end());
+    if (command == "--help" || command == "-h" || command == "help" ||
+        std::find(args.begin(), args.end(), "--help") != args.end()) {
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
+        return exit_ok;
+    }
+    if (command == "keys")
+        return keys_command(std::move(args));
+    if (command == "serve")
+        return serve_command(std::move(args));
+    if (command == "open" || command == "close")
+        return voting_command(command, std::move(args));
+    if (command == "status")
+        return status_command(std::move(args));
+    if (command == "results")
+        return results_command(std::move(args));
+    if (command == "export")
+        return export_command(std::move(args));
+    return usage_error("no command " + command + "; the commands are keys, serve, open, close, status, results, "
+                       "show and export");
+}
+
+} // namespace ballotbox

@@ -1,0 +1,23 @@
+#pragma once
+// The box on HTTP: the page's files at /, the box's answers under /api/.
+
+#include "ballotbox/box.h"
+
+#include <string>
+
+namespace ballotbox {
+
+struct serve_options {
+    std::string host = "127.0.0.1";
+    int port = 8080;   // 0: any free port
+    std::string web;   // the page's folder; "": none served
+    int threads = 64;  // connections served at once
+    int read_timeout_s = 5;
+    bool quiet = false;
+};
+
+// Serves until SIGINT or SIGTERM; prints "listening on http://HOST:PORT/"
+// once it is. The status for the process.
+int serve(box_service& box, const serve_options& options);
+
+} // namespace ballotbox
