@@ -52,7 +52,10 @@ serve       answers the page and the shell over HTTP: the page of --web at /,
             --closes set when voting opens and closes ("2026-12-27 18:00",
             local time, or @SECONDS). The organisers' requests (/api/status,
             /api/open, /api/close) need the token of --token-file or of the
-            BALLOTBOX_TOKEN variable; without one they are off.
+            BALLOTBOX_TOKEN variable; without one they are off. A client
+            that sends nothing for --read-timeout seconds (default 5) is
+            dropped; --threads (default 64) connections are served at once;
+            --quiet logs no requests (the log never holds a key or a ballot).
 open, close opens voting now, or closes it now: after the close every ballot
             is refused.
 status      keys made and used, ballots, hand-ins in the last hour, voting.
@@ -277,7 +280,7 @@ int serve_command(std::vector<std::string> args)
             continue;
         }
         if (a != "--listen" && a != "--web" && a != "--opens" && a != "--closes" && a != "--token-file" &&
-            a != "--threads")
+            a != "--threads" && a != "--read-timeout")
             return usage_error("serve takes no " + a);
         if (i + 1 >= args.size())
             return usage_error(a + " needs a value");
@@ -291,6 +294,8 @@ int serve_command(std::vector<std::string> args)
             token_file = value;
         else if (a == "--threads" && !whole_number(value, 1, 4096, o.threads))
             return usage_error("--threads needs a whole number from 1 to 4096");
+        else if (a == "--read-timeout" && !whole_number(value, 1, 600, o.read_timeout_s))
+            return usage_error("--read-timeout needs seconds from 1 to 600");
         else if (a == "--opens" || a == "--closes") {
             if (!parse_time(value, t))
                 return usage_error(a + " needs a time like 2026-12-27 18:00, not \"" + value + "\"");
@@ -321,6 +326,7 @@ int serve_command(std::vector<std::string> args)
     if (const std::string e = platform::read_host_file(common.list, 1 << 20, list); !e.empty())
         return fail(common.list + ": " + e, exit_usage);
     config.list_bytes = list.bytes;
+    block_stop_signals(); // before the box's writer thread starts
     opened_store s;
     if (const std::string e = open_store(common, s, true); !e.empty())
         return fail(e);

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <memory>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace ballotbox {
@@ -36,6 +37,16 @@ void answer(const box_response& from, httplib::Response& res)
 
 } // namespace
 
+sigset_t block_stop_signals()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    return stops;
+}
+
 int serve(box_service& box, const serve_options& options)
 {
     httplib::Server server;
@@ -44,7 +55,8 @@ int serve(box_service& box, const serve_options& options)
     server.set_payload_max_length(max_body_bytes);
     server.set_read_timeout(options.read_timeout_s, 0);
     server.set_write_timeout(options.read_timeout_s, 0);
-    server.set_keep_alive_timeout(5);
+    // An idle connection holds a serving thread: it gets no longer than a slow one.
+    server.set_keep_alive_timeout(options.read_timeout_s);
     if (!options.web.empty()) {
         if (!server.set_mount_point("/", options.web)) {
             std::fprintf(stderr, "ballotbox: the page's folder %s cannot be served; build it with make web\n",
@@ -84,6 +96,14 @@ int serve(box_service& box, const serve_options& options)
             std::fprintf(stderr, "ballotbox: %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
         });
 
+    // The library listens with a backlog of 5: a crowd connecting at once
+    // would wait seconds for SYN retries. Linux lets a second listen() on
+    // the same socket make the queue longer.
+    int listening = -1;
+    server.set_socket_options([&listening](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listening = sock;
+    });
     const int port = options.port == 0 ? server.bind_to_any_port(options.host)
                                        : (server.bind_to_port(options.host, options.port) ? options.port : -1);
     if (port < 0) {
@@ -91,13 +111,10 @@ int serve(box_service& box, const serve_options& options)
                      options.port);
         return 2;
     }
+    if (listening >= 0)
+        ::listen(listening, SOMAXCONN);
 
-    // SIGINT and SIGTERM end the serving loop, whichever thread they reach.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    const sigset_t stops = block_stop_signals();
     std::thread stopper([&server, stops] {
         int signal = 0;
         sigwait(&stops, &signal);

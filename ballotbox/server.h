@@ -3,6 +3,7 @@
 
 #include "ballotbox/box.h"
 
+#include <csignal>
 #include <string>
 
 namespace ballotbox {
@@ -15,6 +16,10 @@ struct serve_options {
     int read_timeout_s = 5;
     bool quiet = false;
 };
+
+// SIGINT and SIGTERM held back in this thread and every thread it starts
+// from now on, to be taken by serve's own: called before any thread starts.
+sigset_t block_stop_signals();
 
 // Serves until SIGINT or SIGTERM; prints "listening on http://HOST:PORT/"
 // once it is. The status for the process.

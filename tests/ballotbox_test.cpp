@@ -1,0 +1,698 @@
+// The ballot box: keys as voters type them, the store's decisions, and the
+// real program on a loopback port, driven over HTTP as the page and the
+// shell drive it, killed mid-load, counted by tally's rules.
+
+#include "ballot/ballot_file.h"
+#include "ballotbox/box.h"
+#include "ballotbox/commands.h"
+#include "ballotbox/sheet.h"
+#include "ballotbox/sqlite_store.h"
+#include "ballotbox/vote_key.h"
+#include "box_process.h"
+#include "test_support.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <random>
+#include <set>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using namespace ballotbox;
+using test_support::box_process;
+using test_support::program;
+using test_support::read_file;
+using test_support::run_binary;
+using test_support::working_folder;
+using test_support::write_file;
+
+constexpr int entries = 3;
+const std::string list = "One\r\none\r\nTwo\r\ntwo\r\nThree\r\nthree\r\n";
+
+std::string ballot_of(const std::string& handle, std::vector<int> ratings, const std::string& comment = {})
+{
+    ballot::ballot_contents c;
+    c.handle = handle;
+    for (int r : ratings) {
+        ballot::ballot_block b;
+        b.rating = static_cast<std::int8_t>(r);
+        if (!comment.empty())
+            b.rows.push_back(comment);
+        c.blocks.push_back(b);
+    }
+    return ballot::format_ballot(c);
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+// `ballotbox keys` in the current folder: the keys it printed.
+std::vector<std::string> make_keys(int count, const std::string& extra = "")
+{
+    static int sheet = 0;
+    const auto r = run_binary(program("ballotbox") + " keys --count " + std::to_string(count) + " --sheet sheet" +
+                              std::to_string(++sheet) + ".html " + extra + " 2>/dev/null");
+    EXPECT_EQ(r.status, 0);
+    return lines_of(r.out);
+}
+
+struct answer {
+    int status = 0;
+    std::string body;
+};
+
+answer post_ballot(httplib::Client& client, const std::string& key, const std::string& id, const std::string& bytes)
+{
+    httplib::Headers h;
+    if (!key.empty())
+        h.emplace("X-Vote-Key", key);
+    if (!id.empty())
+        h.emplace("X-Submission-Id", id);
+    const auto r = client.Post("/api/ballot", h, bytes, "application/octet-stream");
+    return r ? answer{r->status, r->body} : answer{-1, httplib::to_string(r.error())};
+}
+
+std::string field(const std::string& json, const std::string& name)
+{
+    const std::string quoted = "\"" + name + "\": ";
+    const std::size_t at = json.find(quoted);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t start = at + quoted.size();
+    if (json[start] == '"')
+        return json.substr(start + 1, json.find('"', start + 1) - start - 1);
+    return json.substr(start, json.find_first_of(",}", start) - start);
+}
+
+// What the store holds now: the counted ballots' bytes by receipt.
+std::map<std::string, std::string> stored(const std::string& store_path)
+{
+    std::map<std::string, std::string> out;
+    for (const stored_ballot& b : open_sqlite_store(store_path)->counted_ballots())
+        out[b.receipt] = b.bytes;
+    return out;
+}
+
+TEST(ballotbox_keys, a_key_is_read_as_a_voter_types_it)
+{
+    struct key_case {
+        std::string typed;
+        bool key;
+        std::string symbols;
+    };
+    const std::vector<key_case> cases = {
+        {"BCDF-GH23", true, "BCDFGH23"},
+        {"bcdf-gh23", true, "BCDFGH23"},
+        {" BCDF GH23 ", true, "BCDFGH23"},
+        {"BCDFGH23", true, "BCDFGH23"},
+        {"B-C-D-F-G-H-2-3", true, "BCDFGH23"},
+        {"BCDF-GH2", false, ""},   // one short
+        {"BCDF-GH234", false, ""}, // one over
+        {"BCDF-GH2O", false, ""},  // O is not in the alphabet: no look-alikes
+        {"BCDF-GH20", false, ""},
+        {"BCDF-GH2I", false, ""},
+        {"BCDF-GH2L", false, ""},
+        {"BCDF-GH21", false, ""},
+        {"BCDF-GH2A", false, ""}, // no vowels
+        {"BCDF-GH2\xC3\x9F", false, ""},
+        {"", false, ""},
+    };
+    for (const key_case& c : cases) {
+        std::string symbols;
+        EXPECT_EQ(parse_key(c.typed, symbols), c.key) << c.typed;
+        if (c.key) {
+            EXPECT_EQ(symbols, c.symbols) << c.typed;
+        }
+    }
+}
+
+TEST(ballotbox_keys, new_keys_are_of_the_alphabet_all_different_and_hashed_under_the_secret)
+{
+    ASSERT_TRUE(start_crypto());
+    std::set<std::string> seen;
+    std::map<char, int> uses;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string key = new_key();
+        std::string symbols;
+        ASSERT_TRUE(parse_key(key, symbols)) << key;
+        EXPECT_EQ(key, format_key(symbols));
+        EXPECT_TRUE(seen.insert(symbols).second) << key;
+        for (char c : symbols)
+            ++uses[c];
+    }
+    // Every symbol is drawn, none far more than the others (16000 draws of 27).
+    EXPECT_EQ(uses.size(), key_alphabet.size());
+    for (const auto& [c, n] : uses)
+        EXPECT_TRUE(n > 400 && n < 800) << c << " " << n;
+
+    box_secret one{}, two{};
+    two[0] = 1;
+    EXPECT_EQ(hash_key(one, "BCDFGH23"), hash_key(one, "BCDFGH23"));
+    EXPECT_NE(hash_key(one, "BCDFGH23"), hash_key(two, "BCDFGH23"));
+    EXPECT_NE(hash_key(one, "BCDFGH23"), hash_key(one, "BCDFGH24"));
+
+    const auto salt = new_salt();
+    const std::string receipt = receipt_of(salt, "ballot");
+    EXPECT_EQ(receipt, receipt_of(salt, "ballot"));
+    EXPECT_NE(receipt, receipt_of(new_salt(), "ballot")); // says nothing of the bytes without the salt
+    EXPECT_NE(receipt, receipt_of(salt, "ballou"));
+    EXPECT_EQ(receipt.size(), 11u);
+    EXPECT_EQ(receipt[5], '-');
+}
+
+TEST(ballotbox_keys, the_secret_is_made_private_once_and_refused_when_others_may_read_it)
+{
+    working_folder folder("ballotbox_secret");
+    ASSERT_TRUE(start_crypto());
+    box_secret first{}, again{};
+    ASSERT_EQ(load_or_make_secret("box.secret", first), "");
+    struct stat st{};
+    ASSERT_EQ(::stat("box.secret", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(load_or_make_secret("box.secret", again), "");
+    EXPECT_EQ(first, again);
+
+    ::chmod("box.secret", 0644);
+    EXPECT_NE(load_or_make_secret("box.secret", again).find("chmod 600"), std::string::npos);
+    write_file("bad.secret", "not hex\n");
+    ::chmod("bad.secret", 0600);
+    EXPECT_NE(load_or_make_secret("bad.secret", again).find("not a box secret"), std::string::npos);
+    EXPECT_EQ(read_file("bad.secret"), "not hex\n"); // never replaced
+}
+
+TEST(ballotbox_store, each_submission_is_decided_by_its_key_its_id_its_handle_and_the_time)
+{
+    working_folder folder("ballotbox_store");
+    ASSERT_TRUE(start_crypto());
+    key_hash a{}, b{}, revoked{}, unknown{};
+    a[0] = 1;
+    b[0] = 2;
+    revoked[0] = 3;
+    unknown[0] = 4;
+    {
+        auto s = open_sqlite_store("box.sqlite");
+        const std::vector<new_key_record> keys = {{a, false}, {b, true}, {revoked, false}};
+        s->add_keys(keys);
+        EXPECT_TRUE(s->revoke_key(revoked));
+        EXPECT_FALSE(s->revoke_key(unknown));
+    }
+    struct step {
+        std::string what;
+        key_hash key;
+        std::string id, handle;
+        std::int64_t now_s;
+        submit_outcome outcome;
+    };
+    // Voting closes at 1000.
+    const std::vector<step> steps = {
+        {"first ballot", a, "id-a-0001", "alice", 10, submit_outcome::stored},
+        {"the same submission again", a, "id-a-0001", "alice", 11, submit_outcome::repeated},
+        {"a newer one", a, "id-a-0002", "Alice", 12, submit_outcome::replaced},
+        {"the first one retried late", a, "id-a-0001", "alice", 13, submit_outcome::repeated},
+        {"another key, alice's handle", b, "id-b-0001", " ALICE ", 14, submit_outcome::handle_taken},
+        {"another key, its own handle", b, "id-b-0001", "bob", 15, submit_outcome::stored},
+        {"a withdrawn key", revoked, "id-r-0001", "rex", 16, submit_outcome::revoked_key},
+        {"a key never made", unknown, "id-u-0001", "uma", 17, submit_outcome::unknown_key},
+        {"after the close", a, "id-a-0003", "alice", 1000, submit_outcome::closed},
+        {"a retry after the close", a, "id-a-0002", "alice", 1001, submit_outcome::repeated},
+    };
+    std::map<std::string, std::string> receipts;
+    for (const step& st : steps) {
+        auto s = open_sqlite_store("box.sqlite"); // each decision survives a reopening
+        s->set_voting({std::nullopt, 1000});
+        submission sub{st.key, st.id, ballot_of(st.handle, {1, 2, 3}), ballot::handle_key(st.handle), st.now_s};
+        const std::vector<submit_result> r = s->submit(std::span(&sub, 1), st.now_s);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].outcome, st.outcome) << st.what;
+        if (st.outcome == submit_outcome::stored || st.outcome == submit_outcome::replaced)
+            receipts[st.id] = r[0].receipt;
+        if (st.outcome == submit_outcome::repeated) {
+            EXPECT_EQ(r[0].receipt, receipts[st.id]) << st.what;
+        }
+    }
+    auto s = open_sqlite_store("box.sqlite");
+    const std::vector<stored_ballot> counted = s->counted_ballots();
+    ASSERT_EQ(counted.size(), 2u);
+    EXPECT_EQ(counted[0].bytes, ballot_of("Alice", {1, 2, 3})); // the newer of a's, not the late retry
+    EXPECT_EQ(counted[0].receipt, receipts["id-a-0002"]);
+    EXPECT_FALSE(counted[0].remote);
+    EXPECT_EQ(counted[1].bytes, ballot_of("bob", {1, 2, 3}));
+    EXPECT_TRUE(counted[1].remote);
+
+    const box_status st = s->status(20);
+    EXPECT_EQ(st.keys, 3);
+    EXPECT_EQ(st.remote_keys, 1);
+    EXPECT_EQ(st.revoked_keys, 1);
+    EXPECT_EQ(st.ballots, 2);
+    EXPECT_EQ(st.remote_ballots, 1);
+    EXPECT_EQ(st.submissions, 3);
+
+    // A key withdrawn after voting: its ballot no longer counts.
+    EXPECT_TRUE(s->revoke_key(b));
+    EXPECT_EQ(s->counted_ballots().size(), 1u);
+}
+
+TEST(ballotbox_store, a_group_of_submissions_is_decided_in_order_as_though_each_were_alone)
+{
+    working_folder folder("ballotbox_group");
+    key_hash a{};
+    a[0] = 1;
+    auto s = open_sqlite_store("box.sqlite");
+    const std::vector<new_key_record> keys = {{a, false}};
+    s->add_keys(keys);
+    std::vector<submission> group;
+    for (int i = 0; i < 5; ++i)
+        group.push_back({a, "group-id-" + std::to_string(i % 3), ballot_of("amy", {i, i, i}), "amy", i});
+    const std::vector<submit_result> r = s->submit(group, 1);
+    const std::vector<submit_outcome> expected = {submit_outcome::stored, submit_outcome::replaced,
+                                                  submit_outcome::replaced, submit_outcome::repeated,
+                                                  submit_outcome::repeated};
+    ASSERT_EQ(r.size(), expected.size());
+    for (std::size_t i = 0; i < r.size(); ++i)
+        EXPECT_EQ(r[i].outcome, expected[i]) << i;
+    EXPECT_EQ(r[3].receipt, r[0].receipt);
+    ASSERT_EQ(s->counted_ballots().size(), 1u);
+    EXPECT_EQ(s->counted_ballots()[0].bytes, ballot_of("amy", {2, 2, 2}));
+}
+
+TEST(ballotbox_store, an_old_store_is_brought_up_to_date_and_a_newer_one_refused)
+{
+    working_folder folder("ballotbox_schema");
+    open_sqlite_store("box.sqlite");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open("box.sqlite", &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    try {
+        open_sqlite_store("box.sqlite");
+        ADD_FAILURE() << "a store of schema 99 was opened";
+    } catch (const store_error& e) {
+        EXPECT_NE(std::string(e.what()).find("newer ballotbox"), std::string::npos) << e.what();
+    }
+    struct stat info{};
+    ASSERT_EQ(::stat("box.sqlite", &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u); // the voters' ballots are no one else's to read
+}
+
+// A box on a loopback port in a folder of its own, with keys made.
+struct running_box {
+    working_folder folder{"ballotbox_http"};
+    std::vector<std::string> keys;
+    std::unique_ptr<box_process> box;
+    std::string log = (folder.path() / "box.log").string();
+
+    explicit running_box(std::vector<std::string> args = {})
+    {
+        write_file("nxv.dat", list);
+        keys = make_keys(4);
+        write_file("token", "organisers-token-of-this-test\n");
+        ::chmod("token", 0600);
+        args.insert(args.begin(), {"--token-file", "token"});
+        box = std::make_unique<box_process>(program("ballotbox"), folder.path().string(), args, log);
+    }
+    httplib::Client client() const
+    {
+        httplib::Client c("127.0.0.1", box->port());
+        c.set_read_timeout(10, 0);
+        return c;
+    }
+};
+
+TEST(ballotbox_http, each_request_gets_its_status_its_sentence_and_changes_the_store_as_it_should)
+{
+    running_box r;
+    httplib::Client c = r.client();
+    const std::string ok = ballot_of("carol", {7, -1, 3}, "nice");
+    const std::string newer = ballot_of("carol", {9, -1, 3}, "nicer");
+    const std::string revoked = r.keys[3];
+    ASSERT_EQ(run_binary(program("ballotbox") + " keys --revoke " + revoked + " >/dev/null 2>&1").status, 0);
+
+    struct request_case {
+        std::string what, key, id, body;
+        int status;
+        std::string error;   // the word for programs; "" for a receipt
+        std::string message; // part of the sentence
+    };
+    const std::string big(max_body_bytes + 1, 'x');
+    const std::vector<request_case> cases = {
+        {"a ballot", r.keys[0], "submission-1", ok, 200, "", "Your ballot was received"},
+        {"the same submission again", r.keys[0], "submission-1", ok, 200, "", "Your ballot was received"},
+        {"a newer ballot", r.keys[0], "submission-2", newer, 200, "", "replaces your earlier one"},
+        {"no key", "", "submission-3", ok, 401, "no_key", "vote key is needed"},
+        {"not a key", "HELLO-WORLD", "submission-3", ok, 403, "not_a_key", "8 letters and digits"},
+        {"a wrong key", "BCDF-GH23", "submission-3", ok, 403, "unknown_key", "not known here"},
+        {"a withdrawn key", revoked, "submission-3", ok, 403, "revoked_key", "withdrawn"},
+        {"no submission id", r.keys[1], "", ok, 400, "no_submission_id", "X-Submission-Id"},
+        {"an id with a slash", r.keys[1], "../../etc/x", ok, 400, "no_submission_id", "X-Submission-Id"},
+        {"too short for the list", r.keys[1], "submission-4", ballot_of("dave", {1, 2}), 422, "not_a_ballot",
+         "not a ballot for the box's entry list"},
+        {"not a ballot at all", r.keys[1], "submission-4", "hello", 422, "not_a_ballot", "entry list"},
+        {"over 64 KiB", r.keys[1], "submission-4", big, 413, "too_large", "64 KiB"},
+        {"another's handle", r.keys[1], "submission-4", ballot_of("CAROL", {1, 1, 1}), 409, "handle_taken",
+         "choose another nickname"},
+    };
+    std::string first_receipt;
+    for (const request_case& rc : cases) {
+        const answer a = post_ballot(c, rc.key, rc.id, rc.body);
+        EXPECT_EQ(a.status, rc.status) << rc.what << ": " << a.body;
+        EXPECT_EQ(field(a.body, "error"), rc.error) << rc.what << ": " << a.body;
+        EXPECT_NE(a.body.find(rc.message), std::string::npos) << rc.what << ": " << a.body;
+        if (rc.what == "a ballot")
+            first_receipt = field(a.body, "receipt");
+        if (rc.what == "the same submission again") {
+            EXPECT_EQ(field(a.body, "receipt"), first_receipt);
+            EXPECT_EQ(field(a.body, "repeated"), "true");
+        }
+    }
+    std::map<std::string, std::string> held = stored("box.sqlite");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.begin()->second, newer);
+
+    // The list the page votes on is the box's, byte for byte.
+    const auto listed = c.Get("/api/list");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->body, list);
+    const auto key_check = c.Post("/api/key", {{"X-Vote-Key", r.keys[0]}}, "", "text/plain");
+    ASSERT_TRUE(key_check);
+    EXPECT_EQ(key_check->status, 200);
+    EXPECT_EQ(field(key_check->body, "voted"), "true");
+    const auto nothing = c.Get("/api/nothing");
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(nothing->status, 404);
+
+    // After the close: refused, with a sentence; a retry of what was taken
+    // before is still answered as it was.
+    ASSERT_EQ(run_binary(program("ballotbox") + " close >/dev/null").status, 0);
+    const answer late = post_ballot(c, r.keys[1], "submission-5", ballot_of("erin", {1, 2, 3}));
+    EXPECT_EQ(late.status, 403);
+    EXPECT_EQ(field(late.body, "error"), "closed");
+    EXPECT_NE(late.body.find("Voting has closed"), std::string::npos);
+    EXPECT_EQ(post_ballot(c, r.keys[0], "submission-2", newer).status, 200);
+    held = stored("box.sqlite");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.begin()->second, newer);
+}
+
+TEST(ballotbox_http, organiser_requests_need_the_token_and_close_voting_for_every_box)
+{
+    running_box r;
+    httplib::Client c = r.client();
+    const auto status_with = [&](const std::string& authorization) {
+        httplib::Headers h;
+        if (!authorization.empty())
+            h.emplace("Authorization", authorization);
+        const auto a = c.Get("/api/status", h);
+        return a ? answer{a->status, a->body} : answer{-1, ""};
+    };
+    EXPECT_EQ(status_with("").status, 401);
+    EXPECT_EQ(status_with("Bearer organisers-token-of-this-tesT").status, 403);
+    EXPECT_EQ(status_with("Basic organisers-token-of-this-test").status, 401);
+    const answer ok = status_with("Bearer organisers-token-of-this-test");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(field(ok.body, "keys"), "4");
+    EXPECT_EQ(field(ok.body, "open"), "true");
+
+    const httplib::Headers token = {{"Authorization", "Bearer organisers-token-of-this-test"}};
+    const auto closed = c.Post("/api/close", token, "", "text/plain");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->status, 200);
+    EXPECT_EQ(post_ballot(c, r.keys[0], "submission-1", ballot_of("fay", {1, 2, 3})).status, 403);
+    const auto status = run_binary(program("ballotbox") + " status");
+    EXPECT_NE(status.out.find("voting:       closed"), std::string::npos) << status.out;
+    ASSERT_TRUE(c.Post("/api/open", token, "", "text/plain"));
+    EXPECT_EQ(post_ballot(c, r.keys[0], "submission-1", ballot_of("fay", {1, 2, 3})).status, 200);
+}
+
+TEST(ballotbox_http, wrong_keys_are_stopped_after_ten_a_minute_and_the_right_one_then_waits_too)
+{
+    running_box r;
+    httplib::Client c = r.client();
+    for (int i = 0; i < wrong_keys_a_minute; ++i)
+        EXPECT_EQ(post_ballot(c, "BCDF-GH2" + std::string(1, "3456789BCD"[i]), "submission-1",
+                              ballot_of("gus", {1, 2, 3}))
+                      .status,
+                  403);
+    const answer stopped = post_ballot(c, r.keys[0], "submission-1", ballot_of("gus", {1, 2, 3}));
+    EXPECT_EQ(stopped.status, 429);
+    EXPECT_NE(stopped.body.find("wait a minute"), std::string::npos);
+    const auto key_check = c.Post("/api/key", {{"X-Vote-Key", r.keys[0]}}, "", "text/plain");
+    ASSERT_TRUE(key_check);
+    EXPECT_EQ(key_check->status, 429);
+    EXPECT_TRUE(stored("box.sqlite").empty());
+}
+
+TEST(ballotbox_http, a_silent_client_is_dropped_and_the_log_holds_no_key_and_no_ballot)
+{
+    running_box r({"--read-timeout", "1"});
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(r.box->port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string start = "POST /api/ballot HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nHandle";
+    ASSERT_EQ(::send(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
+    timeval wait{4, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto before = std::chrono::steady_clock::now();
+    char reply[64] = {};
+    const ssize_t n = ::recv(fd, reply, sizeof reply - 1, 0);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    ::close(fd);
+    // Refused after the read timeout, not after our own 4 s.
+    EXPECT_GT(n, 0) << "the box kept waiting for a silent client";
+    EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 400", 0), 0u) << reply;
+    EXPECT_LT(waited, std::chrono::seconds(3));
+
+    httplib::Client client = r.client();
+    const std::string secret_comment = "my-private-comment";
+    EXPECT_EQ(post_ballot(client, r.keys[0], "submission-1", ballot_of("hal", {1, 2, 3}, secret_comment)).status, 200);
+    EXPECT_EQ(post_ballot(client, r.keys[1], "submission-2", "x").status, 422);
+    ASSERT_EQ(r.box->stop(), 0);
+    const std::string log = read_file(r.log);
+    EXPECT_NE(log.find("POST /api/ballot 200"), std::string::npos) << log;
+    for (const std::string& key : r.keys)
+        EXPECT_EQ(log.find(key.substr(0, 4)), std::string::npos) << log;
+    EXPECT_EQ(log.find(secret_comment), std::string::npos) << log;
+    EXPECT_EQ(log.find("hal"), std::string::npos) << log;
+}
+
+// 50 voters hand in 20 versions each while the box is killed with SIGKILL
+// at a random moment; after a restart every answered version is there.
+TEST(ballotbox_http, every_ballot_answered_survives_a_kill_9_byte_for_byte)
+{
+    working_folder folder("ballotbox_kill");
+    write_file("nxv.dat", list);
+    const std::vector<std::string> keys = make_keys(50);
+    ASSERT_EQ(keys.size(), 50u);
+    const std::string log = (folder.path() / "box.log").string();
+    auto box = std::make_unique<box_process>(program("ballotbox"), folder.path().string(),
+                                             std::vector<std::string>{"--quiet"}, log);
+    const int port = box->port();
+    const auto version = [](int voter, int v) {
+        return ballot_of("voter" + std::to_string(voter), {v % 10, (v * 7) % 10, -1}, "version " + std::to_string(v));
+    };
+    std::vector<int> answered(50, -1); // the last version answered with success, per voter
+    std::atomic<int> successes{0};
+    std::vector<std::thread> voters;
+    for (int voter = 0; voter < 50; ++voter)
+        voters.emplace_back([&, voter] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_connection_timeout(1, 0);
+            c.set_read_timeout(5, 0);
+            for (int v = 0; v < 20; ++v) {
+                const answer a = post_ballot(c, keys[static_cast<std::size_t>(voter)],
+                                             "voter-" + std::to_string(voter) + "-v" + std::to_string(v),
+                                             version(voter, v));
+                if (a.status != 200)
+                    return; // the box is gone: the rest of this voter's versions were never answered
+                answered[static_cast<std::size_t>(voter)] = v;
+                ++successes;
+            }
+        });
+    std::mt19937 random(std::random_device{}());
+    const int kill_after = 200 + static_cast<int>(random() % 600);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (successes < kill_after && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    box->kill_now();
+    for (std::thread& t : voters)
+        t.join();
+    const int answered_before_kill = successes;
+    EXPECT_GE(answered_before_kill, kill_after);
+
+    box = std::make_unique<box_process>(program("ballotbox"), folder.path().string(),
+                                        std::vector<std::string>{"--quiet"}, log, port);
+    box->stop();
+    std::set<std::string> held;
+    for (const auto& [receipt, bytes] : stored("box.sqlite"))
+        held.insert(bytes);
+    int checked = 0;
+    for (int voter = 0; voter < 50; ++voter) {
+        const int v = answered[static_cast<std::size_t>(voter)];
+        if (v < 0)
+            continue;
+        // The answered version, or the one after it: committed, its answer lost in the kill.
+        const bool kept = held.count(version(voter, v)) == 1 || (v + 1 < 20 && held.count(version(voter, v + 1)) == 1);
+        EXPECT_TRUE(kept) << "voter " << voter << " version " << v;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+    std::printf("killed after %d answered ballots; %d voters checked, %zu ballots held\n", answered_before_kill,
+                checked, held.size());
+}
+
+TEST(ballotbox_http, the_shell_hands_in_what_it_wrote_and_keeps_the_file_either_way)
+{
+    running_box r;
+    write_file("key.txt", r.keys[2] + "\n");
+    write_file("vote.txt", "type ivy\nkey enter\nkey tab\ntype well done\nkey esc\n");
+    const std::string shell = program("ballot") + " --headless --script vote.txt --key-file key.txt --box ";
+    const auto received = run_binary(shell + r.box->url() + " 2>&1");
+    EXPECT_EQ(received.status, 0);
+    EXPECT_NE(received.out.find("The box received your ballot. Your receipt: "), std::string::npos) << received.out;
+    const std::string written = read_file("ivy.VOT");
+    ASSERT_FALSE(written.empty());
+    const std::map<std::string, std::string> held = stored("box.sqlite");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.begin()->second, written);
+    EXPECT_NE(received.out.find(held.begin()->first), std::string::npos); // the receipt shown is the stored one
+
+    // The box refuses (closed): the voter reads why, the file stays.
+    ASSERT_EQ(run_binary(program("ballotbox") + " close >/dev/null").status, 0);
+    std::filesystem::remove("ivy.VOT");
+    const auto refused = run_binary(shell + r.box->url() + " 2>&1");
+    EXPECT_NE(refused.out.find("The box did not take your ballot: Voting has closed"), std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("It stays in ivy.VOT"), std::string::npos) << refused.out;
+    EXPECT_EQ(read_file("ivy.VOT"), written);
+
+    // No box there at all.
+    const int port = r.box->port();
+    r.box->stop();
+    std::filesystem::remove("ivy.VOT");
+    const auto unreachable =
+        run_binary(shell + "http://127.0.0.1:" + std::to_string(port) + "/ 2>&1");
+    EXPECT_NE(unreachable.out.find("cannot be reached"), std::string::npos) << unreachable.out;
+    EXPECT_EQ(read_file("ivy.VOT"), written);
+
+    // A key file that is not there is told before the vote, not after it.
+    const auto no_key = run_binary(program("ballot") + " --headless --script vote.txt --key-file none.txt --box " +
+                                   r.box->url() + " 2>&1");
+    EXPECT_EQ(no_key.status, 1);
+    EXPECT_NE(no_key.out.find("the vote key cannot be read from none.txt"), std::string::npos) << no_key.out;
+}
+
+TEST(ballotbox_commands, results_receipts_and_an_export_that_tally_counts_the_same)
+{
+    running_box r;
+    httplib::Client c = r.client();
+    const std::vector<std::string> ballots = {ballot_of("jo", {9, 2, 5}, "wow"), ballot_of("kim", {9, 4, -1}),
+                                              ballot_of("lee", {1, 4, 5})};
+    std::vector<std::string> receipts;
+    for (std::size_t i = 0; i < ballots.size(); ++i) {
+        const answer a = post_ballot(c, r.keys[i], "submission-" + std::to_string(i), ballots[i]);
+        ASSERT_EQ(a.status, 200) << a.body;
+        receipts.push_back(field(a.body, "receipt"));
+    }
+    r.box->stop();
+    ASSERT_EQ(run_binary(program("ballotbox") + " keys --revoke " + r.keys[3] + " >/dev/null").status, 0);
+
+    const auto results = run_binary(program("ballotbox") + " results --receipts");
+    EXPECT_EQ(results.status, 0);
+    for (const std::string& receipt : receipts)
+        EXPECT_NE(results.out.find("\n" + receipt + "\n"), std::string::npos) << results.out;
+    EXPECT_NE(results.out.find("3 ballots counted"), std::string::npos) << results.out;
+
+    const auto archive = run_binary(program("ballotbox") + " results --format results --compo 'Starfield 96'");
+    EXPECT_EQ(archive.out, "Starfield 96\n\n"
+                           "  1.     19  One\n"
+                           "  2.     10  Two\n"
+                           "         10  Three\n" +
+                               std::string(79, '=') + "\n3 votes were cast by 3 registered voters\n");
+
+    ASSERT_EQ(run_binary(program("ballotbox") + " export out 2>/dev/null").status, 0);
+    for (std::size_t i = 0; i < ballots.size(); ++i)
+        EXPECT_EQ(read_file("out/" + receipts[i] + ".VOT"), ballots[i]);
+    for (const std::string format : {"text", "csv", "json"}) {
+        const auto from_box = run_binary(program("ballotbox") + " results --format " + std::string(format) +
+                                         " --comments - --with-handles");
+        const auto from_files = run_binary(program("tally") + " --format " + std::string(format) +
+                                           " --comments - --with-handles out");
+        EXPECT_EQ(from_files.status, 0);
+        // The box adds how many voted from afar to its text; the rest is tally's own.
+        std::string box_text = from_box.out;
+        const std::size_t afar = box_text.find("0 of them from afar\n");
+        if (afar != std::string::npos)
+            box_text.erase(afar, std::string("0 of them from afar\n").size());
+        EXPECT_EQ(box_text, from_files.out) << format;
+    }
+    // An export never mixes with an earlier one.
+    const auto again = run_binary(program("ballotbox") + " export out 2>&1");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.out.find("already holds ballots"), std::string::npos) << again.out;
+}
+
+TEST(ballotbox_commands, the_sheet_carries_every_key_with_its_link_and_is_never_replaced)
+{
+    working_folder folder("ballotbox_sheet");
+    const auto made = run_binary(program("ballotbox") +
+                                 " keys --count 6 --remote --sheet s.html --link 'https://party.example/vote?x=<1>' "
+                                 "2>/dev/null");
+    ASSERT_EQ(made.status, 0);
+    const std::vector<std::string> keys = lines_of(made.out);
+    ASSERT_EQ(keys.size(), 6u);
+    const std::string sheet = read_file("s.html");
+    struct stat st{};
+    ASSERT_EQ(::stat("s.html", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const std::string& key : keys) {
+        EXPECT_NE(sheet.find(">" + key + "<"), std::string::npos) << key;
+        EXPECT_NE(sheet.find("https://party.example/vote?x=&lt;1&gt;&amp;key=" + key), std::string::npos) << key;
+    }
+    EXPECT_NE(sheet.find("repeat(4, 1fr)"), std::string::npos); // four to a row
+    // Every key's QR code is there, and the store holds none of the keys in the clear.
+    std::size_t codes = 0;
+    for (std::size_t at = 0; (at = sheet.find("<svg", at)) != std::string::npos; ++at)
+        ++codes;
+    EXPECT_EQ(codes, 6u);
+    const std::string store = read_file("box.sqlite");
+    for (const std::string& key : keys) {
+        std::string symbols;
+        ASSERT_TRUE(parse_key(key, symbols));
+        EXPECT_EQ(store.find(symbols), std::string::npos);
+        EXPECT_EQ(store.find(key), std::string::npos);
+    }
+    const auto status = run_binary(program("ballotbox") + " status");
+    EXPECT_NE(status.out.find("keys made:    6 (6 remote"), std::string::npos) << status.out;
+
+    const auto second = run_binary(program("ballotbox") + " keys --count 2 --sheet s.html 2>&1");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.out.find("already exists"), std::string::npos);
+    EXPECT_EQ(read_file("s.html"), sheet);
+    EXPECT_NE(run_binary(program("ballotbox") + " status").out.find("keys made:    6 "), std::string::npos);
+}
+
+} // namespace
