@@ -44,7 +44,7 @@ MISSING = $(foreach p,$(PACKAGES),$(if $(wildcard $(word 2,$(subst :, ,$(p)))),,
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := entry_list script command_line dos_path shared_block ballot_file
+FUZZ_TARGETS := entry_list script command_line dos_path shared_block ballot_file box_request
 
 # make test also runs each fuzz target over its corpus and 3 s more, so that
 # they stay built and their seeds stay clean; make sanitize leaves that out.
@@ -95,7 +95,7 @@ BENCH_REPEAT = --benchmark_repetitions=5 --benchmark_enable_random_interleaving=
 
 bench: build web
 	for b in $(BUILD)/bench/*_bench; do \
-	  case $$b in *window_bench) $$b ;; *) $$b $(BENCH_REPEAT) ;; esac; done
+	  case $$b in *window_bench|*ballotbox_bench) $$b ;; *) $$b $(BENCH_REPEAT) ;; esac; done
 	/usr/bin/python3 bench/web_bench.py --web $(WEB_BUILD) --bin $(BUILD)/bin
 
 # The test suite again under AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -73,6 +73,7 @@ platform::hand_in_answer http_box_client::hand_in(std::string_view box_url, std:
         return answer;
     }
     client.set_connection_timeout(3, 0);
+    client.set_tcp_nodelay(true);
     client.set_read_timeout(15, 0);
     if (::access("/etc/ssl/certs/ca-certificates.crt", R_OK) == 0)
         client.set_ca_cert_path("/etc/ssl/certs/ca-certificates.crt");

@@ -55,7 +55,8 @@ serve       answers the page and the shell over HTTP: the page of --web at /,
             BALLOTBOX_TOKEN variable; without one they are off. A client
             that sends nothing for --read-timeout seconds (default 5) is
             dropped; --threads (default 64) connections are served at once;
-            --quiet logs no requests (the log never holds a key or a ballot).
+            --quiet logs no requests (the log never holds a key or a ballot);
+            --group N: at most N ballots share one commit (default 256).
 open, close opens voting now, or closes it now: after the close every ballot
             is refused.
 status      keys made and used, ballots, hand-ins in the last hour, voting.
@@ -273,6 +274,7 @@ int serve_command(std::vector<std::string> args)
     serve_options o;
     std::string token_file, listen = "127.0.0.1:8080";
     std::optional<std::int64_t> opens, closes;
+    int group = 256;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--quiet") {
@@ -280,7 +282,7 @@ int serve_command(std::vector<std::string> args)
             continue;
         }
         if (a != "--listen" && a != "--web" && a != "--opens" && a != "--closes" && a != "--token-file" &&
-            a != "--threads" && a != "--read-timeout")
+            a != "--threads" && a != "--read-timeout" && a != "--group")
             return usage_error("serve takes no " + a);
         if (i + 1 >= args.size())
             return usage_error(a + " needs a value");
@@ -296,6 +298,8 @@ int serve_command(std::vector<std::string> args)
             return usage_error("--threads needs a whole number from 1 to 4096");
         else if (a == "--read-timeout" && !whole_number(value, 1, 600, o.read_timeout_s))
             return usage_error("--read-timeout needs seconds from 1 to 600");
+        else if (a == "--group" && !whole_number(value, 1, 4096, group))
+            return usage_error("--group needs a whole number from 1 to 4096");
         else if (a == "--opens" || a == "--closes") {
             if (!parse_time(value, t))
                 return usage_error(a + " needs a time like 2026-12-27 18:00, not \"" + value + "\"");
@@ -310,6 +314,7 @@ int serve_command(std::vector<std::string> args)
         o.host = o.host.substr(1, o.host.size() - 2);
 
     box_config config;
+    config.batch_limit = static_cast<std::size_t>(group);
     if (const std::string e = read_token(token_file, config.organiser_token); !e.empty())
         return fail(e, exit_usage);
     std::vector<std::string> titles;

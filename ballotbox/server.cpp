@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <memory>
 #include <pthread.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -102,6 +104,11 @@ int serve(box_service& box, const serve_options& options)
     int listening = -1;
     server.set_socket_options([&listening](socket_t sock) {
         httplib::default_socket_options(sock);
+        // An answer goes out in two writes; without this the second waits
+        // for the client's delayed acknowledgement, some 40 ms. Accepted
+        // sockets inherit it.
+        const int on = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         listening = sock;
     });
     const int port = options.port == 0 ? server.bind_to_any_port(options.host)
