@@ -58,7 +58,7 @@ WEB_BUILD ?= build-web
 # under node, which must not be told about threads it no longer knows.
 WEB_ENV := NODE_PATH=/usr/share/nodejs
 
-.PHONY: all deps build run test bench sanitize fuzz fuzz-build fuzz-check web web-check clean
+.PHONY: all deps build run test bench sanitize fuzz fuzz-build fuzz-check web web-check serve clean
 
 all: build
 
@@ -142,6 +142,20 @@ web:
 # build's, the shell driven by real events, a reload keeping the ballot.
 web-check: web
 	/usr/bin/python3 tests/web/web_test.py --web $(WEB_BUILD) --bin $(BUILD)/bin
+
+# The page served by a ballot box on this machine, with the bundled list and
+# a store under the build folder; prints a few voting links, each with a new key.
+SERVE_DIR = $(BUILD)/serve
+SERVE_PORT ?= 8080
+serve: build web
+	@mkdir -p $(SERVE_DIR)
+	@cd $(SERVE_DIR) && if [ ! -s token ]; then (umask 077; head -c 24 /dev/urandom | base64 > token); fi
+	@echo "Vote at one of these links, a key each:"
+	@cd $(SERVE_DIR) && ../bin/ballotbox keys --count 4 --link http://127.0.0.1:$(SERVE_PORT)/ \
+	  --sheet vote-keys-$$(date +%Y%m%d-%H%M%S).html | sed 's|.*|  http://127.0.0.1:$(SERVE_PORT)/?key=&|'
+	@echo "The organisers' token is in $(SERVE_DIR)/token; the store is $(SERVE_DIR)/box.sqlite."
+	cd $(SERVE_DIR) && ../bin/ballotbox serve --list $(CURDIR)/pack/nxv.dat --web $(CURDIR)/$(WEB_BUILD) \
+	  --listen 127.0.0.1:$(SERVE_PORT) --token-file token
 
 clean:
 	rm -rf build build-sanitize $(FUZZ_BUILD) $(WEB_BUILD)

@@ -549,12 +549,8 @@ std::string format_results(const results& r, std::string_view compo, int voters)
     int last_place = 0;
     for (const standing& s : r.table) {
         // A tie shares one place, written on its first line only.
-        std::string place;
-        if (!s.ranked)
-            place = "-";
-        else if (s.place != last_place)
-            place = std::to_string(s.place) + ".";
-        last_place = s.ranked ? s.place : last_place;
+        const std::string place = s.place != last_place ? std::to_string(s.place) + "." : std::string();
+        last_place = s.place;
         const std::string points = r.method == count_method::average ? average_text(s) : std::to_string(s.points);
         out += padded_left(place, 4) + padded_left(points.empty() ? "-" : points, 7) + "  " +
                platform::cp437_pictures_to_utf8(s.title) + "\n";

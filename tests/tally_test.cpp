@@ -475,6 +475,23 @@ TEST(tally, places_and_ties_by_each_method)
               "   5.       0      0        -  E\n"
               "\n"
               "6 ballots counted, 0 rejected, 0 duplicates set aside\n");
+
+    // The layout of result archives: a tied place written once, the
+    // average as the points when ranked by it, the voters as given.
+    EXPECT_EQ(tally_of({"--method", "average", "--min-votes", "2", "--format", "results", "--compo", "Test compo",
+                        "--voters", "9", "votes"})
+                  .output,
+              "Test compo\n"
+              "\n"
+              "  1.   7.20  A\n"
+              "  2.   6.00  B\n"
+              "       6.00  C\n"
+              "  4.   9.00  D\n"
+              "  5.      -  E\n" +
+                  std::string(79, '=') + "\n6 votes were cast by 9 registered voters\n");
+    EXPECT_EQ(tally_of({"--format", "results", "votes"}).output.rfind("Starfield\n\n", 0), 0u);
+    EXPECT_NE(tally_of({"--format", "results", "votes"}).output.find("6 votes were cast by 6 registered voters\n"),
+              std::string::npos);
 }
 
 TEST(tally, titles_and_file_names_are_quoted_for_csv_and_escaped_for_json)
