@@ -505,8 +505,6 @@ std::string export_ballots(const std::string& store_path, const std::string& fol
                                    {b.received_ns / 1'000'000'000, b.received_ns % 1'000'000'000}};
         ::utimensat(AT_FDCWD, path.c_str(), times, 0);
     }
-    std::fprintf(stderr, "ballotbox: %zu ballots written to %s\n", ballots.size(),
-                 platform::printable_name(folder).c_str());
     return {};
 }
 
@@ -521,6 +519,7 @@ int export_command(std::vector<std::string> args)
         return usage_error("export needs one folder to write into");
     if (const std::string e = export_ballots(common.store, args[0]); !e.empty())
         return fail(e);
+    std::fprintf(stderr, "ballotbox: the counted ballots are in %s\n", platform::printable_name(args[0]).c_str());
     return exit_ok;
 }
 

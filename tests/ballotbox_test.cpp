@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -653,6 +654,64 @@ TEST(ballotbox_commands, results_receipts_and_an_export_that_tally_counts_the_sa
     const auto again = run_binary(program("ballotbox") + " export out 2>&1");
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.out.find("already holds ballots"), std::string::npos) << again.out;
+}
+
+TEST(ballotbox_http, voting_opens_and_closes_at_the_times_given_and_by_the_organisers)
+{
+    struct time_case {
+        std::string what;
+        std::vector<std::string> serve_args;
+        int status;
+        std::string error;
+    };
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::vector<time_case> cases = {
+        {"not open yet", {"--opens", "@" + std::to_string(now + 3600)}, 403, "not_open"},
+        {"closed an hour ago", {"--closes", "@" + std::to_string(now - 3600)}, 403, "closed"},
+        {"open now, closing later", {"--opens", "@" + std::to_string(now - 60), "--closes", "@" + std::to_string(now + 3600)},
+         200, ""},
+    };
+    for (const time_case& c : cases) {
+        running_box r(c.serve_args);
+        httplib::Client client = r.client();
+        const answer a = post_ballot(client, r.keys[0], "submission-1", ballot_of("kay", {1, 2, 3}));
+        EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+        EXPECT_EQ(field(a.body, "error"), c.error) << c.what;
+        // The organisers open it by hand whatever the times said.
+        ASSERT_EQ(run_binary(program("ballotbox") + " open >/dev/null").status, 0);
+        EXPECT_EQ(post_ballot(client, r.keys[0], "submission-2", ballot_of("kay", {1, 2, 3})).status, 200) << c.what;
+    }
+    std::int64_t seconds = 0;
+    EXPECT_TRUE(parse_time("2026-12-27 18:00", seconds));
+    std::int64_t with_t = 0;
+    EXPECT_TRUE(parse_time("2026-12-27T18:00:00", with_t));
+    EXPECT_EQ(seconds, with_t);
+    EXPECT_FALSE(parse_time("tomorrow", seconds));
+    EXPECT_FALSE(parse_time("2026-12-27 18:00 and more", seconds));
+}
+
+TEST(ballotbox_commands, the_prizegiving_shows_the_box_s_places_and_leaves_no_copy_behind)
+{
+    running_box r;
+    httplib::Client c = r.client();
+    ASSERT_EQ(post_ballot(c, r.keys[0], "submission-1", ballot_of("max", {2, 9, 5})).status, 200);
+    r.box->stop();
+    write_file("show.txt", "wait 100\nkey space\nkey space\nkey space\nwait 100\ndump shown.bin\nkey esc\n");
+    const std::string tmp = (r.folder.path() / "tmp").string();
+    std::filesystem::create_directory(tmp);
+    const auto shown = run_binary("TMPDIR=" + tmp + " " + program("ballotbox") + " show --headless --script show.txt 2>&1");
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_EQ(shown.out.find("place"), std::string::npos) << shown.out; // nothing given away on the terminal
+    std::string characters;
+    const std::string screen = read_file("shown.bin");
+    for (std::size_t i = 0; i < screen.size(); i += 2)
+        characters += screen[i];
+    const std::size_t two = characters.find("Two"), three = characters.find("Three"), one = characters.find("One");
+    ASSERT_NE(two, std::string::npos) << characters;
+    ASSERT_NE(three, std::string::npos);
+    ASSERT_NE(one, std::string::npos);
+    EXPECT_TRUE(two < three && three < one); // first place on top
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)); // the ballots' copy is gone
 }
 
 TEST(ballotbox_commands, the_sheet_carries_every_key_with_its_link_and_is_never_replaced)
