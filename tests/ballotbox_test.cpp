@@ -35,7 +35,6 @@ using test_support::run_binary;
 using test_support::working_folder;
 using test_support::write_file;
 
-constexpr int entries = 3;
 const std::string list = "One\r\none\r\nTwo\r\ntwo\r\nThree\r\nthree\r\n";
 
 std::string ballot_of(const std::string& handle, std::vector<int> ratings, const std::string& comment = {})
