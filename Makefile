@@ -26,7 +26,9 @@ PACKAGES := \
 	libcpp-httplib-dev:/usr/include/httplib.h \
 	libsqlite3-dev:/usr/include/sqlite3.h \
 	libsodium-dev:/usr/include/sodium.h \
-	libqrencode-dev:/usr/include/qrencode.h
+	libqrencode-dev:/usr/include/qrencode.h \
+	libpqxx-dev:/usr/include/pqxx/pqxx \
+	postgresql:/usr/lib/postgresql/15/bin/initdb
 
 # The fuzz targets: clang and its libFuzzer runtime.
 FUZZ_PACKAGES := \

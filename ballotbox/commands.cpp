@@ -3,6 +3,7 @@
 #include "ballotbox/box.h"
 #include "ballotbox/server.h"
 #include "ballotbox/sheet.h"
+#include "ballotbox/pg_store.h"
 #include "ballotbox/sqlite_store.h"
 #include "ballotbox/vote_key.h"
 #include "platform/host_files.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +41,10 @@ usage: ballotbox keys --count N [--remote] [--sheet FILE] [--link URL]
        ballotbox export DIR
 Every command takes --store FILE (default box.sqlite) and --secret FILE
 (default: the store's name with .secret added, made with mode 0600 on first use).
+--store postgresql keeps everything in a PostgreSQL database instead, for
+several boxes at once: its connection string comes from BALLOTBOX_DATABASE
+or from the file named by --database-file, never from the command line; the
+secret is then ballotbox.secret, the same file for every box.
 
 keys        makes N vote keys, prints them once on standard output and as a
             printable sheet (--sheet, default vote-keys.html, never replaced),
@@ -73,7 +79,20 @@ struct common_options {
     std::string store = "box.sqlite";
     std::string secret;
     std::string list = "nxv.dat";
+    std::string database_file;
+    bool wait_for_database = false;
 };
+
+bool is_postgresql(const std::string& store)
+{
+    return store == "postgresql";
+}
+
+bool looks_like_connection_string(const std::string& store)
+{
+    return store.rfind("postgresql:", 0) == 0 || store.rfind("postgres:", 0) == 0 ||
+           store.find('=') != std::string::npos;
+}
 
 // Takes --store and --secret (and --list when asked) out of args.
 std::string take_common(std::vector<std::string>& args, common_options& o, bool list_too)
@@ -85,7 +104,8 @@ std::string take_common(std::vector<std::string>& args, common_options& o, bool 
             rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
             break;
         }
-        const bool common = a == "--store" || a == "--secret" || (list_too && a == "--list");
+        const bool common =
+            a == "--store" || a == "--secret" || a == "--database-file" || (list_too && a == "--list");
         if (!common) {
             rest.push_back(a);
             // A value of another option is never read as one of ours.
@@ -101,11 +121,18 @@ std::string take_common(std::vector<std::string>& args, common_options& o, bool 
             o.store = value;
         else if (a == "--secret")
             o.secret = value;
+        else if (a == "--database-file")
+            o.database_file = value;
         else
             o.list = value;
     }
+    if (looks_like_connection_string(o.store))
+        return "a connection string is never taken on the command line, where ps shows it: give --store "
+               "postgresql, and the string in BALLOTBOX_DATABASE or in a file named by --database-file";
+    // Every box of one database must share the secret: with PostgreSQL it
+    // lives in the folder the boxes start in, or where --secret says.
     if (o.secret.empty())
-        o.secret = o.store + ".secret";
+        o.secret = is_postgresql(o.store) ? "ballotbox.secret" : o.store + ".secret";
     args = std::move(rest);
     return {};
 }
@@ -153,7 +180,28 @@ std::string open_store(const common_options& o, opened_store& out, bool with_sec
     if (!start_crypto())
         return "the system's random source cannot be used";
     try {
-        out.db = open_sqlite_store(o.store);
+        if (is_postgresql(o.store)) {
+            std::string connection;
+            if (!o.database_file.empty()) {
+                platform::host_file f;
+                if (const std::string e = platform::read_host_file(o.database_file, 4096, f); !e.empty())
+                    return "the connection string cannot be read from " + o.database_file + ": " + e;
+                connection = f.bytes;
+            } else if (const char* from_environment = std::getenv("BALLOTBOX_DATABASE")) {
+                connection = from_environment;
+            }
+            while (!connection.empty() && (connection.back() == '\n' || connection.back() == '\r'))
+                connection.pop_back();
+            if (connection.empty())
+                return "--store postgresql needs the connection string in BALLOTBOX_DATABASE or in a file named by "
+                       "--database-file";
+            std::function<void(const std::string&)> waiting;
+            if (o.wait_for_database)
+                waiting = [](const std::string& news) { std::fprintf(stderr, "ballotbox: %s\n", news.c_str()); };
+            out.db = open_postgresql_store(connection, waiting);
+        } else {
+            out.db = open_sqlite_store(o.store);
+        }
     } catch (const store_error& e) {
         return e.what();
     }
@@ -332,6 +380,7 @@ int serve_command(std::vector<std::string> args)
         return fail(common.list + ": " + e, exit_usage);
     config.list_bytes = list.bytes;
     block_stop_signals(); // before the box's writer thread starts
+    common.wait_for_database = true;
     opened_store s;
     if (const std::string e = open_store(common, s, true); !e.empty())
         return fail(e);
@@ -475,10 +524,13 @@ int results_command(std::vector<std::string> args)
 
 } // namespace
 
-std::string export_ballots(const std::string& store_path, const std::string& folder)
+std::string export_ballots(std::vector<std::string> store_options, const std::string& folder)
 {
     common_options common;
-    common.store = store_path;
+    if (const std::string e = take_common(store_options, common, false); !e.empty())
+        return e;
+    if (!store_options.empty())
+        return "no option " + store_options.front() + " here";
     opened_store s;
     if (const std::string e = open_store(common, s, false); !e.empty())
         return e;
@@ -517,7 +569,10 @@ int export_command(std::vector<std::string> args)
         return usage_error(e);
     if (args.size() != 1 || args[0].empty() || args[0][0] == '-')
         return usage_error("export needs one folder to write into");
-    if (const std::string e = export_ballots(common.store, args[0]); !e.empty())
+    std::vector<std::string> store_options = {"--store", common.store, "--secret", common.secret};
+    if (!common.database_file.empty())
+        store_options.insert(store_options.end(), {"--database-file", common.database_file});
+    if (const std::string e = export_ballots(store_options, args[0]); !e.empty())
         return fail(e);
     std::fprintf(stderr, "ballotbox: the counted ballots are in %s\n", platform::printable_name(args[0]).c_str());
     return exit_ok;

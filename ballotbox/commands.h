@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace ballotbox {
 
@@ -20,8 +21,9 @@ int run_command(std::span<const std::string> args);
 
 // Times as organisers write them: "2026-12-27 18:00" (local time, seconds
 // optional, a T instead of the blank also), or "@" and seconds since 1970.
-// Every counted ballot into folder as RECEIPT.VOT, dated when handed in: "" or why not.
-std::string export_ballots(const std::string& store_path, const std::string& folder);
+// Every counted ballot into folder as RECEIPT.VOT, dated when handed in: ""
+// or why not. store_options: --store, --secret, --database-file as given.
+std::string export_ballots(std::vector<std::string> store_options, const std::string& folder);
 
 bool parse_time(const std::string& text, std::int64_t& seconds);
 

@@ -16,13 +16,18 @@ namespace {
 // folder of its own that is removed afterwards.
 int show(std::vector<std::string> args)
 {
-    std::string store = "box.sqlite", list = "nxv.dat";
-    std::vector<std::string> rest;
+    std::string list = "nxv.dat";
+    std::vector<std::string> store_options, rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if ((args[i] == "--store" || args[i] == "--list") && i + 1 < args.size())
-            (args[i] == "--store" ? store : list) = args[++i];
-        else
-            rest.push_back(args[i]);
+        const std::string& a = args[i];
+        if (a == "--list" && i + 1 < args.size()) {
+            list = args[++i];
+        } else if ((a == "--store" || a == "--secret" || a == "--database-file") && i + 1 < args.size()) {
+            store_options.push_back(a);
+            store_options.push_back(args[++i]);
+        } else {
+            rest.push_back(a);
+        }
     }
     const char* tmp = std::getenv("TMPDIR");
     std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/ballotbox-show-XXXXXX";
@@ -31,7 +36,7 @@ int show(std::vector<std::string> args)
         return ballotbox::exit_failed;
     }
     int status = ballotbox::exit_failed;
-    const std::string e = ballotbox::export_ballots(store, folder);
+    const std::string e = ballotbox::export_ballots(store_options, folder);
     if (!e.empty()) {
         std::fprintf(stderr, "ballotbox: %s\n", e.c_str());
     } else {

@@ -13,5 +13,6 @@ struct migration {
 };
 
 const std::vector<migration>& sqlite_migrations();
+const std::vector<migration>& postgresql_migrations();
 
 } // namespace ballotbox

@@ -8,7 +8,9 @@
 #include "ballotbox/sheet.h"
 #include "ballotbox/sqlite_store.h"
 #include "ballotbox/vote_key.h"
+#include "ballotbox/pg_store.h"
 #include "box_process.h"
+#include "postgres_cluster.h"
 #include "test_support.h"
 
 #include <atomic>
@@ -101,7 +103,58 @@ std::string field(const std::string& json, const std::string& name)
     return json.substr(start, json.find_first_of(",}", start) - start);
 }
 
-// What the store holds now: the counted ballots' bytes by receipt.
+enum class store_kind { sqlite, postgresql };
+
+std::string kind_name(const testing::TestParamInfo<store_kind>& info)
+{
+    return info.param == store_kind::sqlite ? "sqlite" : "postgresql";
+}
+
+// One cluster for the test program, started when a test first needs it.
+test_support::postgres_cluster& cluster()
+{
+    static const std::unique_ptr<test_support::postgres_cluster> c =
+        std::make_unique<test_support::postgres_cluster>();
+    return *c;
+}
+
+// Where a test's store lives, and the options that name it to the program:
+// a file in the working folder, or a new database of the cluster whose
+// connection string is in db.conf there.
+struct store_place {
+    store_kind kind = store_kind::sqlite;
+    std::string connection;
+    std::string options; // for a command line: "" or " --store postgresql --database-file db.conf"
+
+    explicit store_place(store_kind k) : kind(k)
+    {
+        if (kind == store_kind::sqlite)
+            return;
+        static int databases = 0;
+        connection = cluster().new_database("box_" + std::to_string(::getpid()) + "_" + std::to_string(++databases));
+        write_file("db.conf", connection + "\n");
+        ::chmod("db.conf", 0600);
+        options = " --store postgresql --database-file db.conf";
+    }
+    std::vector<std::string> args() const
+    {
+        return kind == store_kind::sqlite ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"--store", "postgresql", "--database-file", "db.conf"};
+    }
+    std::unique_ptr<store> open() const
+    {
+        return kind == store_kind::sqlite ? open_sqlite_store("box.sqlite") : open_postgresql_store(connection);
+    }
+    // What the store holds now: the counted ballots' bytes by receipt.
+    std::map<std::string, std::string> held() const
+    {
+        std::map<std::string, std::string> out;
+        for (const stored_ballot& b : open()->counted_ballots())
+            out[b.receipt] = b.bytes;
+        return out;
+    }
+};
+
 std::map<std::string, std::string> stored(const std::string& store_path)
 {
     std::map<std::string, std::string> out;
@@ -197,9 +250,14 @@ TEST(ballotbox_keys, the_secret_is_made_private_once_and_refused_when_others_may
     EXPECT_EQ(read_file("bad.secret"), "not hex\n"); // never replaced
 }
 
-TEST(ballotbox_store, each_submission_is_decided_by_its_key_its_id_its_handle_and_the_time)
+class ballotbox_store : public testing::TestWithParam<store_kind> {};
+INSTANTIATE_TEST_SUITE_P(each_store, ballotbox_store, testing::Values(store_kind::sqlite, store_kind::postgresql),
+                         kind_name);
+
+TEST_P(ballotbox_store, each_submission_is_decided_by_its_key_its_id_its_handle_and_the_time)
 {
     working_folder folder("ballotbox_store");
+    const store_place place(GetParam());
     ASSERT_TRUE(start_crypto());
     key_hash a{}, b{}, revoked{}, unknown{};
     a[0] = 1;
@@ -207,7 +265,7 @@ TEST(ballotbox_store, each_submission_is_decided_by_its_key_its_id_its_handle_an
     revoked[0] = 3;
     unknown[0] = 4;
     {
-        auto s = open_sqlite_store("box.sqlite");
+        auto s = place.open();
         const std::vector<new_key_record> keys = {{a, false}, {b, true}, {revoked, false}};
         s->add_keys(keys);
         EXPECT_TRUE(s->revoke_key(revoked));
@@ -235,7 +293,7 @@ TEST(ballotbox_store, each_submission_is_decided_by_its_key_its_id_its_handle_an
     };
     std::map<std::string, std::string> receipts;
     for (const step& st : steps) {
-        auto s = open_sqlite_store("box.sqlite"); // each decision survives a reopening
+        auto s = place.open(); // each decision survives a reopening
         s->set_voting({std::nullopt, 1000});
         submission sub{st.key, st.id, ballot_of(st.handle, {1, 2, 3}), ballot::handle_key(st.handle), st.now_s};
         const std::vector<submit_result> r = s->submit(std::span(&sub, 1), st.now_s);
@@ -247,7 +305,7 @@ TEST(ballotbox_store, each_submission_is_decided_by_its_key_its_id_its_handle_an
             EXPECT_EQ(r[0].receipt, receipts[st.id]) << st.what;
         }
     }
-    auto s = open_sqlite_store("box.sqlite");
+    auto s = place.open();
     const std::vector<stored_ballot> counted = s->counted_ballots();
     ASSERT_EQ(counted.size(), 2u);
     EXPECT_EQ(counted[0].bytes, ballot_of("Alice", {1, 2, 3})); // the newer of a's, not the late retry
@@ -269,12 +327,13 @@ TEST(ballotbox_store, each_submission_is_decided_by_its_key_its_id_its_handle_an
     EXPECT_EQ(s->counted_ballots().size(), 1u);
 }
 
-TEST(ballotbox_store, a_group_of_submissions_is_decided_in_order_as_though_each_were_alone)
+TEST_P(ballotbox_store, a_group_of_submissions_is_decided_in_order_as_though_each_were_alone)
 {
     working_folder folder("ballotbox_group");
+    const store_place place(GetParam());
     key_hash a{};
     a[0] = 1;
-    auto s = open_sqlite_store("box.sqlite");
+    auto s = place.open();
     const std::vector<new_key_record> keys = {{a, false}};
     s->add_keys(keys);
     std::vector<submission> group;
@@ -292,7 +351,7 @@ TEST(ballotbox_store, a_group_of_submissions_is_decided_in_order_as_though_each_
     EXPECT_EQ(s->counted_ballots()[0].bytes, ballot_of("amy", {2, 2, 2}));
 }
 
-TEST(ballotbox_store, an_old_store_is_brought_up_to_date_and_a_newer_one_refused)
+TEST(ballotbox_sqlite_store, an_old_store_is_brought_up_to_date_and_a_newer_one_refused)
 {
     working_folder folder("ballotbox_schema");
     open_sqlite_store("box.sqlite");
@@ -319,18 +378,31 @@ TEST(ballotbox_store, an_old_store_is_brought_up_to_date_and_a_newer_one_refused
 // A box on a loopback port in a folder of its own, with keys made.
 struct running_box {
     working_folder folder{"ballotbox_http"};
+    store_place place;
     std::vector<std::string> keys;
     std::unique_ptr<box_process> box;
     std::string log = (folder.path() / "box.log").string();
 
-    explicit running_box(std::vector<std::string> args = {})
+    explicit running_box(std::vector<std::string> args = {}, store_kind kind = store_kind::sqlite) : place(kind)
     {
         write_file("nxv.dat", list);
-        keys = make_keys(4);
+        keys = make_keys(4, place.options);
         write_file("token", "organisers-token-of-this-test\n");
         ::chmod("token", 0600);
         args.insert(args.begin(), {"--token-file", "token"});
+        const std::vector<std::string> store_args = place.args();
+        args.insert(args.end(), store_args.begin(), store_args.end());
         box = std::make_unique<box_process>(program("ballotbox"), folder.path().string(), args, log);
+    }
+    // A command of the program on this box's store.
+    test_support::process_result command(const std::string& words) const
+    {
+        std::size_t redirect = words.find_first_of("<>|");
+        if (redirect != std::string::npos && redirect > 0 && words[redirect - 1] == '2')
+            --redirect;
+        const std::string head = redirect == std::string::npos ? words : words.substr(0, redirect);
+        const std::string tail = redirect == std::string::npos ? "" : " " + words.substr(redirect);
+        return run_binary(program("ballotbox") + " " + head + place.options + tail);
     }
     httplib::Client client() const
     {
@@ -340,14 +412,19 @@ struct running_box {
     }
 };
 
-TEST(ballotbox_http, each_request_gets_its_status_its_sentence_and_changes_the_store_as_it_should)
+// The same requests, answered the same, whichever store the box keeps.
+class ballotbox_on_each_store : public testing::TestWithParam<store_kind> {};
+INSTANTIATE_TEST_SUITE_P(each_store, ballotbox_on_each_store,
+                         testing::Values(store_kind::sqlite, store_kind::postgresql), kind_name);
+
+TEST_P(ballotbox_on_each_store, each_request_gets_its_status_its_sentence_and_changes_the_store_as_it_should)
 {
-    running_box r;
+    running_box r({}, GetParam());
     httplib::Client c = r.client();
     const std::string ok = ballot_of("carol", {7, -1, 3}, "nice");
     const std::string newer = ballot_of("carol", {9, -1, 3}, "nicer");
     const std::string revoked = r.keys[3];
-    ASSERT_EQ(run_binary(program("ballotbox") + " keys --revoke " + revoked + " >/dev/null 2>&1").status, 0);
+    ASSERT_EQ(r.command("keys --revoke " + revoked + " >/dev/null 2>&1").status, 0);
 
     struct request_case {
         std::string what, key, id, body;
@@ -386,7 +463,7 @@ TEST(ballotbox_http, each_request_gets_its_status_its_sentence_and_changes_the_s
             EXPECT_EQ(field(a.body, "repeated"), "true");
         }
     }
-    std::map<std::string, std::string> held = stored("box.sqlite");
+    std::map<std::string, std::string> held = r.place.held();
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held.begin()->second, newer);
 
@@ -404,20 +481,20 @@ TEST(ballotbox_http, each_request_gets_its_status_its_sentence_and_changes_the_s
 
     // After the close: refused, with a sentence; a retry of what was taken
     // before is still answered as it was.
-    ASSERT_EQ(run_binary(program("ballotbox") + " close >/dev/null").status, 0);
+    ASSERT_EQ(r.command("close >/dev/null").status, 0);
     const answer late = post_ballot(c, r.keys[1], "submission-5", ballot_of("erin", {1, 2, 3}));
     EXPECT_EQ(late.status, 403);
     EXPECT_EQ(field(late.body, "error"), "closed");
     EXPECT_NE(late.body.find("Voting has closed"), std::string::npos);
     EXPECT_EQ(post_ballot(c, r.keys[0], "submission-2", newer).status, 200);
-    held = stored("box.sqlite");
+    held = r.place.held();
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held.begin()->second, newer);
 }
 
-TEST(ballotbox_http, organiser_requests_need_the_token_and_close_voting_for_every_box)
+TEST_P(ballotbox_on_each_store, organiser_requests_need_the_token_and_close_voting_for_every_box)
 {
-    running_box r;
+    running_box r({}, GetParam());
     httplib::Client c = r.client();
     const auto status_with = [&](const std::string& authorization) {
         httplib::Headers h;
@@ -439,7 +516,7 @@ TEST(ballotbox_http, organiser_requests_need_the_token_and_close_voting_for_ever
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->status, 200);
     EXPECT_EQ(post_ballot(c, r.keys[0], "submission-1", ballot_of("fay", {1, 2, 3})).status, 403);
-    const auto status = run_binary(program("ballotbox") + " status");
+    const auto status = r.command("status");
     EXPECT_NE(status.out.find("voting:       closed"), std::string::npos) << status.out;
     ASSERT_TRUE(c.Post("/api/open", token, "", "text/plain"));
     EXPECT_EQ(post_ballot(c, r.keys[0], "submission-1", ballot_of("fay", {1, 2, 3})).status, 200);
@@ -605,9 +682,9 @@ TEST(ballotbox_http, the_shell_hands_in_what_it_wrote_and_keeps_the_file_either_
     EXPECT_NE(no_key.out.find("the vote key cannot be read from none.txt"), std::string::npos) << no_key.out;
 }
 
-TEST(ballotbox_commands, results_receipts_and_an_export_that_tally_counts_the_same)
+TEST_P(ballotbox_on_each_store, results_receipts_and_an_export_that_tally_counts_the_same)
 {
-    running_box r;
+    running_box r({}, GetParam());
     httplib::Client c = r.client();
     const std::vector<std::string> ballots = {ballot_of("jo", {9, 2, 5}, "wow"), ballot_of("kim", {9, 4, -1}),
                                               ballot_of("lee", {1, 4, 5})};
@@ -618,26 +695,26 @@ TEST(ballotbox_commands, results_receipts_and_an_export_that_tally_counts_the_sa
         receipts.push_back(field(a.body, "receipt"));
     }
     r.box->stop();
-    ASSERT_EQ(run_binary(program("ballotbox") + " keys --revoke " + r.keys[3] + " >/dev/null").status, 0);
+    ASSERT_EQ(r.command("keys --revoke " + r.keys[3] + " >/dev/null").status, 0);
 
-    const auto results = run_binary(program("ballotbox") + " results --receipts");
+    const auto results = r.command("results --receipts");
     EXPECT_EQ(results.status, 0);
     for (const std::string& receipt : receipts)
         EXPECT_NE(results.out.find("\n" + receipt + "\n"), std::string::npos) << results.out;
     EXPECT_NE(results.out.find("3 ballots counted"), std::string::npos) << results.out;
 
-    const auto archive = run_binary(program("ballotbox") + " results --format results --compo 'Starfield 96'");
+    const auto archive = r.command("results --format results --compo 'Starfield 96'");
     EXPECT_EQ(archive.out, "Starfield 96\n\n"
                            "  1.     19  One\n"
                            "  2.     10  Two\n"
                            "         10  Three\n" +
                                std::string(79, '=') + "\n3 votes were cast by 3 registered voters\n");
 
-    ASSERT_EQ(run_binary(program("ballotbox") + " export out 2>/dev/null").status, 0);
+    ASSERT_EQ(r.command("export out 2>/dev/null").status, 0);
     for (std::size_t i = 0; i < ballots.size(); ++i)
         EXPECT_EQ(read_file("out/" + receipts[i] + ".VOT"), ballots[i]);
     for (const std::string format : {"text", "csv", "json"}) {
-        const auto from_box = run_binary(program("ballotbox") + " results --format " + std::string(format) +
+        const auto from_box = r.command("results --format " + std::string(format) +
                                          " --comments - --with-handles");
         const auto from_files = run_binary(program("tally") + " --format " + std::string(format) +
                                            " --comments - --with-handles out");
@@ -650,7 +727,7 @@ TEST(ballotbox_commands, results_receipts_and_an_export_that_tally_counts_the_sa
         EXPECT_EQ(box_text, from_files.out) << format;
     }
     // An export never mixes with an earlier one.
-    const auto again = run_binary(program("ballotbox") + " export out 2>&1");
+    const auto again = r.command("export out 2>&1");
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.out.find("already holds ballots"), std::string::npos) << again.out;
 }
