@@ -240,6 +240,16 @@ private:
                 // with its submission id, finds out.
                 throw store_error(std::string("the database's answer to a commit was lost: ") + first_line(e.what()));
             } catch (const pqxx::broken_connection& e) {
+                // Never committed: after the database came back, the pool's
+                // old connections fail once each; a new one may do it.
+                if (attempt < 1) {
+                    try {
+                        c = connect();
+                        prepare_statements(*c);
+                        continue;
+                    } catch (const pqxx::failure&) {
+                    }
+                }
                 throw store_error(std::string("the database cannot be reached: ") + first_line(e.what()));
             } catch (const pqxx::failure& e) {
                 if (!c->is_open())

@@ -831,3 +831,200 @@ TEST(ballotbox_commands, the_sheet_carries_every_key_with_its_link_and_is_never_
 }
 
 } // namespace
+
+namespace {
+
+// Four boxes on one PostgreSQL database, and a crowd of voters who each
+// hand in several versions of their ballot, spread over the boxes, trying
+// another box with growing pauses whenever one fails them. What each was
+// answered is kept, to be checked against the store at the end.
+struct crowd_on_four_boxes {
+    static constexpr int voters = 60;
+    static constexpr int versions = 12;
+
+    working_folder folder{"ballotbox_crowd"};
+    store_place place{store_kind::postgresql};
+    std::vector<std::string> keys;
+    std::string log = (folder.path() / "boxes.log").string();
+    std::vector<std::unique_ptr<box_process>> boxes;
+    std::vector<int> ports;
+
+    std::vector<int> answered = std::vector<int>(voters, -1);
+    std::vector<std::string> receipts = std::vector<std::string>(voters);
+    std::vector<bool> retry_was_repeat = std::vector<bool>(voters, false);
+    std::atomic<int> successes{0}, unavailable{0}, unreachable{0};
+    std::mutex sentences_mutex;
+    std::set<std::string> sentences_503;
+
+    crowd_on_four_boxes()
+    {
+        write_file("nxv.dat", list);
+        keys = make_keys(voters, place.options);
+        for (int i = 0; i < 4; ++i) {
+            boxes.push_back(start_box());
+            ports.push_back(boxes.back()->port());
+        }
+    }
+    std::unique_ptr<box_process> start_box(int port = 0)
+    {
+        std::vector<std::string> args = place.args();
+        args.push_back("--quiet");
+        return std::make_unique<box_process>(program("ballotbox"), folder.path().string(), args, log, port);
+    }
+    static std::string version(int voter, int v)
+    {
+        return ballot_of("crowd" + std::to_string(voter), {v % 10, (v + voter) % 10, -1}, "version " + std::to_string(v));
+    }
+    static std::string id(int voter, int v) { return "crowd-" + std::to_string(voter) + "-v" + std::to_string(v); }
+
+    // One hand-in, tried on box after box until one says it was received
+    // (or refuses it outright), for at most 60 s.
+    answer hand_in(int voter, int v, int& box)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int pause_ms = 20;
+        for (;;) {
+            httplib::Client c("127.0.0.1", ports[static_cast<std::size_t>(box) % ports.size()]);
+            c.set_connection_timeout(1, 0);
+            c.set_read_timeout(10, 0);
+            const answer a = post_ballot(c, keys[static_cast<std::size_t>(voter)], id(voter, v), version(voter, v));
+            if (a.status == 200 || (a.status >= 400 && a.status < 500 && a.status != 429))
+                return a;
+            if (a.status == 503) {
+                ++unavailable;
+                std::lock_guard lock(sentences_mutex);
+                sentences_503.insert(field(a.body, "message"));
+            } else {
+                ++unreachable;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return a;
+            ++box; // another box may be there
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            pause_ms = std::min(pause_ms * 2, 400);
+        }
+    }
+
+    // Every voter's versions in turn, then the first one again (a retry
+    // that arrives late); `fault` runs meanwhile, once a third is answered.
+    void run(const std::function<void()>& fault)
+    {
+        std::vector<std::thread> threads;
+        for (int voter = 0; voter < voters; ++voter)
+            threads.emplace_back([this, voter] {
+                int box = voter % 4;
+                for (int v = 0; v < versions; ++v) {
+                    const answer a = hand_in(voter, v, box);
+                    if (a.status != 200)
+                        return;
+                    answered[static_cast<std::size_t>(voter)] = v;
+                    receipts[static_cast<std::size_t>(voter)] = field(a.body, "receipt");
+                    ++successes;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                }
+                const answer late = hand_in(voter, 0, box);
+                retry_was_repeat[static_cast<std::size_t>(voter)] =
+                    late.status == 200 && field(late.body, "repeated") == "true";
+            });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (successes < voters * versions / 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        fault();
+        for (std::thread& t : threads)
+            t.join();
+    }
+
+    // Nothing missing, nothing doubled, the newest version per key, and the
+    // receipt each voter was last given.
+    void check_store() const
+    {
+        for (int voter = 0; voter < voters; ++voter) {
+            EXPECT_EQ(answered[static_cast<std::size_t>(voter)], versions - 1) << "voter " << voter;
+            EXPECT_TRUE(retry_was_repeat[static_cast<std::size_t>(voter)]) << "voter " << voter;
+        }
+        const std::vector<stored_ballot> held = place.open()->counted_ballots();
+        EXPECT_EQ(held.size(), static_cast<std::size_t>(voters));
+        std::map<std::string, std::string> by_receipt;
+        for (const stored_ballot& b : held)
+            by_receipt[b.receipt] = b.bytes;
+        for (int voter = 0; voter < voters; ++voter) {
+            const auto it = by_receipt.find(receipts[static_cast<std::size_t>(voter)]);
+            ASSERT_NE(it, by_receipt.end()) << "voter " << voter << "'s last receipt is not in the store";
+            EXPECT_EQ(it->second, version(voter, versions - 1)) << "voter " << voter;
+        }
+    }
+};
+
+} // namespace
+
+TEST(ballotbox_four_boxes, a_crowd_spread_over_four_boxes_ends_with_the_newest_ballot_of_each_key)
+{
+    crowd_on_four_boxes crowd;
+    crowd.run([] {});
+    crowd.check_store();
+    EXPECT_EQ(crowd.unavailable, 0);
+    // The organisers reach the same state through any box.
+    const httplib::Headers no_token;
+    for (const int port : crowd.ports) {
+        httplib::Client c("127.0.0.1", port);
+        const auto listed = c.Get("/api/list");
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->body, list);
+    }
+    ASSERT_EQ(run_binary(program("ballotbox") + " close" + crowd.place.options + " >/dev/null").status, 0);
+    for (const int port : crowd.ports) {
+        httplib::Client c("127.0.0.1", port);
+        const answer late = post_ballot(c, crowd.keys[0], "after-the-close", crowd_on_four_boxes::version(0, 99));
+        EXPECT_EQ(late.status, 403) << port;
+        EXPECT_EQ(field(late.body, "error"), "closed");
+    }
+    const auto results = run_binary(program("ballotbox") + " results --format json" + crowd.place.options);
+    EXPECT_NE(results.out.find("\"counted\": 60"), std::string::npos) << results.out;
+}
+
+TEST(ballotbox_four_boxes, a_box_killed_mid_vote_loses_nothing_and_its_voters_go_on_through_another)
+{
+    crowd_on_four_boxes crowd;
+    crowd.run([&] { crowd.boxes[1]->kill_now(); });
+    crowd.check_store();
+    EXPECT_GT(crowd.unreachable, 0); // the killed box's voters did meet it gone
+}
+
+TEST(ballotbox_four_boxes, the_database_stopped_and_started_again_loses_nothing_answered)
+{
+    crowd_on_four_boxes crowd;
+    crowd.run([&] {
+        cluster().stop(true); // as by a crash
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        cluster().start();
+    });
+    crowd.check_store();
+    EXPECT_GT(crowd.unavailable, 0);
+    for (const std::string& sentence : crowd.sentences_503)
+        EXPECT_NE(sentence.find("cannot store ballots just now"), std::string::npos) << sentence;
+}
+
+TEST(ballotbox_four_boxes, a_box_started_while_the_database_is_away_waits_and_says_so)
+{
+    working_folder folder("ballotbox_waiting");
+    const store_place place(store_kind::postgresql);
+    write_file("nxv.dat", list);
+    const std::vector<std::string> keys = make_keys(1, place.options);
+    const std::string log = (folder.path() / "box.log").string();
+    cluster().stop(true);
+    std::unique_ptr<box_process> box;
+    std::thread starting([&] {
+        std::vector<std::string> args = place.args();
+        args.push_back("--quiet");
+        box = std::make_unique<box_process>(program("ballotbox"), folder.path().string(), args, log, 0, 30);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(box) << "the box listened without its database";
+    EXPECT_NE(read_file(log).find("waiting for the database"), std::string::npos) << read_file(log);
+    cluster().start();
+    starting.join();
+    ASSERT_TRUE(box);
+    EXPECT_NE(read_file(log).find("the database is there"), std::string::npos);
+    httplib::Client c("127.0.0.1", box->port());
+    EXPECT_EQ(post_ballot(c, keys[0], "after-waiting", ballot_of("wendy", {1, 2, 3})).status, 200);
+}

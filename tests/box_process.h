@@ -22,9 +22,9 @@ class box_process {
 public:
     // Runs `ballotbox serve ARGS --listen 127.0.0.1:PORT` in folder (port 0:
     // any free one), its standard error to stderr_file; throws when it does
-    // not say it listens within 10 s.
+    // not say it listens within wait_s seconds.
     box_process(const std::string& binary, const std::string& folder, std::vector<std::string> args,
-                const std::string& stderr_file, int port = 0)
+                const std::string& stderr_file, int port = 0, int wait_s = 10)
     {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
@@ -51,7 +51,7 @@ public:
         ::close(out[1]);
         out_ = out[0];
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
         while (line.find('\n') == std::string::npos) {
             pollfd p{out_, POLLIN, 0};
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
