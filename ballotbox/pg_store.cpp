@@ -238,6 +238,7 @@ private:
             } catch (const pqxx::in_doubt_error& e) {
                 // The commit may or may not have landed: the client's retry,
                 // with its submission id, finds out.
+                lost();
                 throw store_error(std::string("the database's answer to a commit was lost: ") + first_line(e.what()));
             } catch (const pqxx::broken_connection& e) {
                 // Never committed: after the database came back, the pool's
@@ -250,21 +251,32 @@ private:
                     } catch (const pqxx::failure&) {
                     }
                 }
+                lost();
                 throw store_error(std::string("the database cannot be reached: ") + first_line(e.what()));
             } catch (const pqxx::failure& e) {
-                if (!c->is_open())
+                if (!c->is_open()) {
+                    lost();
                     throw store_error(std::string("the database cannot be reached: ") + first_line(e.what()));
+                }
                 give_back(std::move(c));
                 throw store_error(std::string("the database failed: ") + first_line(e.what()));
+            } catch (...) {
+                give_back(std::move(c));
+                throw;
             }
         }
     }
 
+    // A connection of the pool, or a new one while fewer than
+    // max_connections are out; else the caller waits for one to come back,
+    // so that a crowd of requests never exhausts the database's connections.
     std::unique_ptr<pqxx::connection> borrow()
     {
         {
-            std::lock_guard lock(mutex_);
-            if (!free_.empty()) {
+            std::unique_lock lock(mutex_);
+            returned_.wait(lock, [&] { return !free_.empty() || out_ < max_connections; });
+            ++out_;
+            while (!free_.empty()) {
                 std::unique_ptr<pqxx::connection> c = std::move(free_.back());
                 free_.pop_back();
                 if (c->is_open())
@@ -276,18 +288,24 @@ private:
             prepare_statements(*c);
             return c;
         } catch (const pqxx::failure& e) {
+            lost();
             throw store_error(std::string("the database cannot be reached: ") + first_line(e.what()));
         }
     }
 
     void give_back(std::unique_ptr<pqxx::connection> c)
     {
-        if (!c || !c->is_open())
-            return;
-        std::lock_guard lock(mutex_);
-        if (free_.size() < 16)
-            free_.push_back(std::move(c));
+        {
+            std::lock_guard lock(mutex_);
+            --out_;
+            if (c && c->is_open())
+                free_.push_back(std::move(c));
+        }
+        returned_.notify_one();
     }
+
+    // A borrowed connection that is gone for good.
+    void lost() { give_back(nullptr); }
 
     static key_lookup lookup(pqxx::work& t, const key_hash& key)
     {
@@ -336,9 +354,12 @@ private:
         return {key.voted ? submit_outcome::replaced : submit_outcome::stored, receipt};
     }
 
+    static constexpr int max_connections = 12;
     std::string connection_;
     std::mutex mutex_;
+    std::condition_variable returned_;
     std::vector<std::unique_ptr<pqxx::connection>> free_;
+    int out_ = 0; // borrowed now
 };
 
 } // namespace

@@ -4,9 +4,14 @@
 // fsyncs the store's disk allows: the ceiling of one commit per ballot,
 // which group commit goes past.
 //
-// usage: ballotbox_bench [--ballots N] [--clients N]
+// With --store postgresql: the same across one, two and four boxes on one
+// throwaway PostgreSQL cluster, beside one box on SQLite under the same load.
+//
+// usage: ballotbox_bench [--store sqlite|postgresql] [--ballots N] [--clients N]
 
 #include "../tests/box_process.h"
+#include "../tests/postgres_cluster.h"
+#include "ballotbox/pg_store.h"
 #include "ballot/ballot_file.h"
 #include "ballotbox/sqlite_store.h"
 #include "ballotbox/vote_key.h"
@@ -69,7 +74,7 @@ struct run_figures {
     int failed = 0;
 };
 
-run_figures hand_in_all(int port, const std::vector<std::string>& keys, int clients, int round)
+run_figures hand_in_all(const std::vector<int>& ports, const std::vector<std::string>& keys, int clients, int round)
 {
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
     std::atomic<int> failed{0};
@@ -78,7 +83,7 @@ run_figures hand_in_all(int port, const std::vector<std::string>& keys, int clie
     const auto start = clock_type::now();
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&, c] {
-            httplib::Client client("127.0.0.1", port);
+            httplib::Client client("127.0.0.1", ports[static_cast<std::size_t>(c) % ports.size()]);
             client.set_keep_alive(true);
             client.set_tcp_nodelay(true); // as browsers do
             client.set_read_timeout(30, 0);
@@ -108,18 +113,78 @@ run_figures hand_in_all(int port, const std::vector<std::string>& keys, int clie
     return f;
 }
 
+
+// Keys for a store, as `ballotbox keys` makes them, without their sheet.
+std::vector<std::string> make_keys(ballotbox::store& store, const std::string& secret_file, int count)
+{
+    ballotbox::start_crypto();
+    ballotbox::box_secret secret{};
+    ballotbox::load_or_make_secret(secret_file, secret);
+    std::vector<std::string> keys;
+    std::vector<ballotbox::new_key_record> records;
+    for (int i = 0; i < count; ++i) {
+        std::string key = ballotbox::new_key(), symbols;
+        ballotbox::parse_key(key, symbols);
+        records.push_back({ballotbox::hash_key(secret, symbols), false});
+        keys.push_back(key);
+    }
+    store.add_keys(records);
+    return keys;
+}
+
+void print(const std::string& what, const run_figures& f)
+{
+    std::printf("  %-34s %7.0f ballots a second, p50 %6.1f ms, p99 %6.1f ms%s\n", what.c_str(), f.per_second, f.p50_ms,
+                f.p99_ms, f.failed ? " (some refused!)" : "");
+}
+
+// One load against `boxes` boxes on one store; false when a ballot was lost or refused.
+bool measure(const std::string& what, const std::string& binary, const fs::path& folder,
+             const std::vector<std::string>& store_args, ballotbox::store& store, const std::vector<std::string>& keys,
+             int boxes, int clients, std::vector<std::string> extra = {})
+{
+    std::vector<std::unique_ptr<test_support::box_process>> running;
+    std::vector<int> ports;
+    for (int b = 0; b < boxes; ++b) {
+        std::vector<std::string> args = store_args;
+        args.insert(args.end(), {"--quiet", "--threads", std::to_string(clients / boxes + 16)});
+        args.insert(args.end(), extra.begin(), extra.end());
+        running.push_back(
+            std::make_unique<test_support::box_process>(binary, folder.string(), args, (folder / "box.log").string()));
+        ports.push_back(running.back()->port());
+    }
+    const run_figures f = hand_in_all(ports, keys, clients, boxes);
+    for (auto& box : running)
+        box->stop();
+    print(what, f);
+    const std::size_t held = store.counted_ballots().size();
+    if (f.failed || held != keys.size()) {
+        std::printf("  %d hand-ins failed; %zu of %zu ballots in the store\n", f.failed, held, keys.size());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int ballots = 10000, clients = 200;
+    std::string kind = "sqlite";
+    int ballots = 0, clients = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--ballots")
             ballots = std::atoi(argv[i + 1]);
         else if (a == "--clients")
             clients = std::atoi(argv[i + 1]);
+        else if (a == "--store")
+            kind = argv[i + 1];
     }
+    const bool postgresql = kind == "postgresql";
+    if (ballots <= 0)
+        ballots = postgresql ? 100000 : 10000;
+    if (clients <= 0)
+        clients = postgresql ? 1000 : 200;
     const fs::path folder = fs::temp_directory_path() / ("ballotbox_bench_" + std::to_string(::getpid()));
     fs::create_directories(folder);
     const std::string binary = std::string(fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "ballotbox");
@@ -128,39 +193,34 @@ int main(int argc, char** argv)
 
     std::printf("ballotbox: %d ballots from %d clients over loopback, each answered once durable\n", ballots, clients);
     std::printf("  the store's disk: %.0f fsyncs a second\n", fsync_rate(folder));
-    int status = 0;
-    for (const int group : {256, 1}) {
+    bool ok = true;
+    const auto sqlite_run = [&](int group, const std::string& what) {
         const fs::path store = folder / ("box" + std::to_string(group) + ".sqlite");
-        std::vector<std::string> keys;
-        {
-            // The keys as `ballotbox keys` makes them, without their sheet.
-            ballotbox::start_crypto();
-            ballotbox::box_secret secret{};
-            ballotbox::load_or_make_secret(store.string() + ".secret", secret);
-            std::vector<ballotbox::new_key_record> records;
-            for (int i = 0; i < ballots; ++i) {
-                std::string key = ballotbox::new_key(), symbols;
-                ballotbox::parse_key(key, symbols);
-                records.push_back({ballotbox::hash_key(secret, symbols), false});
-                keys.push_back(key);
-            }
-            ballotbox::open_sqlite_store(store.string())->add_keys(records);
-        }
-        test_support::box_process box(binary, folder.string(),
-                                      {"--store", store.string(), "--quiet", "--group", std::to_string(group),
-                                       "--threads", std::to_string(clients + 16)},
-                                      (folder / "box.log").string());
-        const run_figures f = hand_in_all(box.port(), keys, clients, group);
-        box.stop();
-        const std::size_t held = ballotbox::open_sqlite_store(store.string())->counted_ballots().size();
-        std::printf("  %-28s %7.0f ballots a second, p50 %6.1f ms, p99 %6.1f ms%s\n",
-                    group == 1 ? "one commit a ballot:" : "group commit (up to 256):", f.per_second, f.p50_ms,
-                    f.p99_ms, f.failed ? " (some refused!)" : "");
-        if (f.failed || held != keys.size()) {
-            std::printf("  %d hand-ins failed; %zu of %zu ballots in the store\n", f.failed, held, keys.size());
-            status = 1;
+        auto db = ballotbox::open_sqlite_store(store.string());
+        const std::vector<std::string> keys = make_keys(*db, store.string() + ".secret", ballots);
+        ok = measure(what, binary, folder, {"--store", store.string()}, *db, keys, 1, clients,
+                     {"--group", std::to_string(group)}) &&
+             ok;
+    };
+    if (!postgresql) {
+        sqlite_run(256, "group commit (up to 256):");
+        sqlite_run(1, "one commit a ballot:");
+    } else {
+        sqlite_run(256, "one box, SQLite:");
+        test_support::postgres_cluster cluster;
+        for (const int boxes : {1, 2, 4}) {
+            const std::string connection = cluster.new_database("bench" + std::to_string(boxes));
+            const fs::path conf = folder / ("db" + std::to_string(boxes) + ".conf");
+            std::ofstream(conf) << connection << "\n";
+            fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
+            auto db = ballotbox::open_postgresql_store(connection);
+            const std::vector<std::string> keys = make_keys(*db, (folder / "ballotbox.secret").string(), ballots);
+            ok = measure(std::to_string(boxes) + (boxes == 1 ? " box, PostgreSQL:" : " boxes, PostgreSQL:"), binary,
+                         folder, {"--store", "postgresql", "--database-file", conf.string()}, *db, keys, boxes,
+                         clients) &&
+                 ok;
         }
     }
     fs::remove_all(folder);
-    return status;
+    return ok ? 0 : 1;
 }
