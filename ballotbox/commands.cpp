@@ -63,6 +63,8 @@ serve       answers the page and the shell over HTTP: the page of --web at /,
             dropped; --threads (default 64) connections are served at once;
             --quiet logs no requests (the log never holds a key or a ballot);
             --group N: at most N ballots share one commit (default 256).
+            --trusted-proxy ADDRESS (again for more): a reverse proxy at
+            that address names the voter's address in X-Real-IP.
 open, close opens voting now, or closes it now: after the close every ballot
             is refused.
 status      keys made and used, ballots, hand-ins in the last hour, voting.
@@ -330,7 +332,7 @@ int serve_command(std::vector<std::string> args)
             continue;
         }
         if (a != "--listen" && a != "--web" && a != "--opens" && a != "--closes" && a != "--token-file" &&
-            a != "--threads" && a != "--read-timeout" && a != "--group")
+            a != "--threads" && a != "--read-timeout" && a != "--group" && a != "--trusted-proxy")
             return usage_error("serve takes no " + a);
         if (i + 1 >= args.size())
             return usage_error(a + " needs a value");
@@ -342,6 +344,8 @@ int serve_command(std::vector<std::string> args)
             o.web = value;
         else if (a == "--token-file")
             token_file = value;
+        else if (a == "--trusted-proxy")
+            o.trusted_proxies.push_back(value);
         else if (a == "--threads" && !whole_number(value, 1, 4096, o.threads))
             return usage_error("--threads needs a whole number from 1 to 4096");
         else if (a == "--read-timeout" && !whole_number(value, 1, 600, o.read_timeout_s))

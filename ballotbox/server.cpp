@@ -1,5 +1,6 @@
 #include "ballotbox/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,7 +16,7 @@ namespace ballotbox {
 
 namespace {
 
-box_request request_of(const httplib::Request& req)
+box_request request_of(const httplib::Request& req, const serve_options& options)
 {
     box_request r;
     r.method = req.method;
@@ -25,6 +26,10 @@ box_request request_of(const httplib::Request& req)
     r.authorization = req.get_header_value("Authorization");
     r.body = req.body;
     r.remote_address = req.remote_addr;
+    if (std::find(options.trusted_proxies.begin(), options.trusted_proxies.end(), req.remote_addr) !=
+            options.trusted_proxies.end() &&
+        req.has_header("X-Real-IP"))
+        r.remote_address = req.get_header_value("X-Real-IP");
     return r;
 }
 
@@ -67,8 +72,8 @@ int serve(box_service& box, const serve_options& options)
         }
         server.set_file_extension_and_mimetype_mapping("wasm", "application/wasm");
     }
-    const auto handler = [&box](const httplib::Request& req, httplib::Response& res) {
-        answer(box.handle(request_of(req)), res);
+    const auto handler = [&box, &options](const httplib::Request& req, httplib::Response& res) {
+        answer(box.handle(request_of(req, options)), res);
     };
     server.Get("/api/.*", handler);
     server.Post("/api/.*", handler);
@@ -77,7 +82,7 @@ int serve(box_service& box, const serve_options& options)
             answer(refusal(404, "no_page", "This box serves no voting page; start it with --web and the page's folder."),
                    res);
         else
-            answer(box.handle(request_of(req)), res);
+            answer(box.handle(request_of(req, options)), res);
     });
     // What the library answers by itself (too large, too slow, no such
     // file) gets a sentence too.

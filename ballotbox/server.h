@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 namespace ballotbox {
 
@@ -15,6 +16,10 @@ struct serve_options {
     int threads = 64;  // connections served at once
     int read_timeout_s = 5;
     bool quiet = false;
+    // Reverse proxies whose X-Real-IP names the voter: behind one, every
+    // voter would otherwise share the proxy's address, and one guesser's
+    // wrong keys would stop them all.
+    std::vector<std::string> trusted_proxies;
 };
 
 // SIGINT and SIGTERM held back in this thread and every thread it starts

@@ -540,6 +540,32 @@ TEST(ballotbox_http, wrong_keys_are_stopped_after_ten_a_minute_and_the_right_one
     EXPECT_TRUE(stored("box.sqlite").empty());
 }
 
+TEST(ballotbox_http, behind_a_trusted_proxy_each_voter_is_limited_by_their_own_address_and_no_one_else_can_say_so)
+{
+    const auto wrong_keys_from = [](httplib::Client& c, const std::string& address) {
+        for (int i = 0; i < wrong_keys_a_minute; ++i)
+            c.Post("/api/key", {{"X-Vote-Key", "BCDF-GH2" + std::string(1, "3456789BCD"[i])}, {"X-Real-IP", address}}, "",
+                   "text/plain");
+    };
+    const auto key_check = [](httplib::Client& c, const std::string& key, const std::string& address) {
+        const auto a = c.Post("/api/key", {{"X-Vote-Key", key}, {"X-Real-IP", address}}, "", "text/plain");
+        return a ? a->status : -1;
+    };
+    {
+        running_box r({"--trusted-proxy", "127.0.0.1"});
+        httplib::Client c = r.client();
+        wrong_keys_from(c, "192.0.2.1");
+        EXPECT_EQ(key_check(c, r.keys[0], "192.0.2.1"), 429); // the guesser
+        EXPECT_EQ(key_check(c, r.keys[0], "192.0.2.2"), 200); // another voter behind the same proxy
+    }
+    {
+        running_box r; // no proxy trusted: a client cannot name an address of its choosing
+        httplib::Client c = r.client();
+        wrong_keys_from(c, "192.0.2.1");
+        EXPECT_EQ(key_check(c, r.keys[0], "192.0.2.2"), 429);
+    }
+}
+
 TEST(ballotbox_http, a_silent_client_is_dropped_and_the_log_holds_no_key_and_no_ballot)
 {
     running_box r({"--read-timeout", "1"});
