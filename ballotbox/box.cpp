@@ -99,35 +99,21 @@ bool read_submission(const box_request& request, int entry_count, submission_fie
     return true;
 }
 
-bool wrong_key_limiter::allowed(const std::string& address, std::int64_t now_ns)
+namespace {
+
+constexpr std::int64_t minute_ns = 60'000'000'000;
+
+} // namespace
+
+bool box_service::allowed(const std::string& address)
 {
-    std::lock_guard lock(mutex_);
-    const auto it = wrong_.find(address);
-    if (it == wrong_.end())
-        return true;
-    std::deque<std::int64_t>& times = it->second;
-    while (!times.empty() && times.front() <= now_ns - std::int64_t{60'000'000'000})
-        times.pop_front();
-    if (times.empty()) {
-        wrong_.erase(it);
-        return true;
-    }
-    return times.size() < static_cast<std::size_t>(wrong_keys_a_minute);
+    return store_.wrong_keys_since(address, config_.now_ns() - minute_ns) < wrong_keys_a_minute;
 }
 
-void wrong_key_limiter::count(const std::string& address, std::int64_t now_ns)
+void box_service::count_wrong(const std::string& address)
 {
-    std::lock_guard lock(mutex_);
-    // Many addresses guessing at once must not grow this without end: the
-    // oldest are forgotten first.
-    if (wrong_.size() >= 100'000)
-        for (auto it = wrong_.begin(); it != wrong_.end();)
-            it = it->second.empty() || it->second.back() <= now_ns - std::int64_t{60'000'000'000} ? wrong_.erase(it)
-                                                                                                : std::next(it);
-    std::deque<std::int64_t>& times = wrong_[address];
-    times.push_back(now_ns);
-    while (times.size() > static_cast<std::size_t>(wrong_keys_a_minute))
-        times.pop_front();
+    const std::int64_t now = config_.now_ns();
+    store_.note_wrong_key(address, now, now - minute_ns);
 }
 
 struct box_service::pending {
@@ -225,7 +211,7 @@ std::optional<box_response> box_service::known_key(const box_request& request, s
     hash = hash_key(config_.secret, symbols);
     key = store_.find_key(hash);
     if (key.standing == key_standing::unknown) {
-        limiter_.count(request.remote_address, config_.now_ns());
+        count_wrong(request.remote_address);
         return refusal(403, "unknown_key", "This vote key is not known here; check it against your sheet.");
     }
     if (key.standing == key_standing::revoked)
@@ -254,13 +240,13 @@ box_response voting_refusal(const voting_times& v, std::int64_t now_s)
 
 box_response box_service::check_key(const box_request& request)
 {
-    if (!limiter_.allowed(request.remote_address, config_.now_ns()))
+    if (!allowed(request.remote_address))
         return too_many_wrong_keys();
     std::string symbols;
     if (request.vote_key.empty())
         return refusal(401, "no_key", "A vote key is needed: give the one on your sheet.");
     if (!parse_key(request.vote_key, symbols)) {
-        limiter_.count(request.remote_address, config_.now_ns());
+        count_wrong(request.remote_address);
         return refusal(403, "not_a_key", "This is not a vote key: a key is 8 letters and digits, like BCDF-GH23.");
     }
     key_lookup key;
@@ -277,13 +263,13 @@ box_response box_service::check_key(const box_request& request)
 
 box_response box_service::hand_in(const box_request& request)
 {
-    if (!limiter_.allowed(request.remote_address, config_.now_ns()))
+    if (!allowed(request.remote_address))
         return too_many_wrong_keys();
     submission_fields fields;
     box_response refused;
     if (!read_submission(request, config_.entry_count, fields, refused)) {
         if (refused.status == 403)
-            limiter_.count(request.remote_address, config_.now_ns());
+            count_wrong(request.remote_address);
         return refused;
     }
     key_lookup key;
@@ -330,7 +316,7 @@ bool box_service::organiser_allowed(const box_request& request, box_response& re
                           "Organiser requests are off: start the box with a token (--token-file or BALLOTBOX_TOKEN).");
         return false;
     }
-    if (!limiter_.allowed(request.remote_address, config_.now_ns())) {
+    if (!allowed(request.remote_address)) {
         refused = too_many_wrong_keys();
         return false;
     }
@@ -340,7 +326,7 @@ bool box_service::organiser_allowed(const box_request& request, box_response& re
         return false;
     }
     if (!same_text(token, *config_.organiser_token)) {
-        limiter_.count(request.remote_address, config_.now_ns());
+        count_wrong(request.remote_address);
         refused = refusal(403, "wrong_token", "This is not the organisers' token.");
         return false;
     }

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,17 +55,6 @@ struct submission_fields {
 };
 bool read_submission(const box_request& request, int entry_count, submission_fields& out, box_response& refused);
 
-// Wrong keys per address over the last minute.
-class wrong_key_limiter {
-public:
-    bool allowed(const std::string& address, std::int64_t now_ns);
-    void count(const std::string& address, std::int64_t now_ns);
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::deque<std::int64_t>> wrong_;
-};
-
 struct box_config {
     std::string list_bytes; // the entry list, as the box was given it
     int entry_count = 0;
@@ -96,10 +84,12 @@ private:
                                           key_hash& hash);
     submit_result submit(const submission& s);
     void write_loop();
+    // Wrong keys per address over the last minute, counted in the store.
+    bool allowed(const std::string& address);
+    void count_wrong(const std::string& address);
 
     box_config config_;
     store& store_;
-    wrong_key_limiter limiter_;
     std::mutex queue_mutex_;
     std::condition_variable queue_changed_;
     std::deque<pending*> queue_;

@@ -483,6 +483,9 @@ int results_command(std::vector<std::string> args)
     }
     if (std::find(args.begin(), args.end(), "--show") != args.end())
         return usage_error("the prizegiving is ballotbox show");
+    for (std::size_t i = 0; receipts && i + 1 < args.size(); ++i)
+        if (args[i] == "--format" && args[i + 1] == "csv")
+            return usage_error("--receipts goes with --format text, results or json, not csv");
     opened_store s;
     if (const std::string e = open_store(common, s, false); !e.empty())
         return fail(e);
@@ -517,9 +520,23 @@ int results_command(std::vector<std::string> args)
                 codes.push_back(b.receipt);
             // Sorted: the order says nothing of when or whose.
             std::sort(codes.begin(), codes.end());
-            out += "\nReceipts of the ballots counted:\n";
-            for (const std::string& c : codes)
-                out += c + "\n";
+            if (run.options.format == tally::report_format::json) {
+                // Inside the object, so that the output stays one JSON value.
+                std::string list = ",\n  \"receipts\": [";
+                for (std::size_t i = 0; i < codes.size(); ++i)
+                    list += (i ? ", \"" : "\"") + codes[i] + "\"";
+                const std::size_t end = out.rfind('}');
+                if (end != std::string::npos) {
+                    std::size_t last = end;
+                    while (last > 0 && (out[last - 1] == '\n' || out[last - 1] == ' '))
+                        --last;
+                    out.insert(last, list + "]");
+                }
+            } else {
+                out += "\nReceipts of the ballots counted:\n";
+                for (const std::string& c : codes)
+                    out += c + "\n";
+            }
         }
     }
     std::fwrite(out.data(), 1, out.size(), stdout);

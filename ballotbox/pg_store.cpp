@@ -58,6 +58,9 @@ void prepare_statements(pqxx::connection& c)
     c.prepare("counted", "SELECT b.bytes, b.receipt, b.received_ns, k.remote FROM ballots b "
                          "JOIN vote_keys k ON k.hash = b.key_hash WHERE NOT k.revoked "
                          "ORDER BY b.received_ns, b.receipt");
+    c.prepare("wrong_count", "SELECT count(*) FROM wrong_keys WHERE address = $1 AND at_ns > $2");
+    c.prepare("forget_wrong", "DELETE FROM wrong_keys WHERE at_ns <= $1");
+    c.prepare("note_wrong", "INSERT INTO wrong_keys (address, at_ns) VALUES ($1, $2)");
     c.prepare("status", "SELECT (SELECT count(*) FROM vote_keys), "
                         "(SELECT count(*) FROM vote_keys WHERE remote), "
                         "(SELECT count(*) FROM vote_keys WHERE revoked), "
@@ -186,6 +189,21 @@ public:
             s.voting = {optional_integer(v[0]), optional_integer(v[1])};
         });
         return s;
+    }
+
+    int wrong_keys_since(const std::string& address, std::int64_t since_ns) override
+    {
+        int n = 0;
+        run([&](pqxx::work& t) { n = t.exec_prepared1("wrong_count", address, since_ns)[0].as<int>(); });
+        return n;
+    }
+
+    void note_wrong_key(const std::string& address, std::int64_t now_ns, std::int64_t forget_before_ns) override
+    {
+        run([&](pqxx::work& t) {
+            t.exec_prepared("forget_wrong", forget_before_ns);
+            t.exec_prepared("note_wrong", address, now_ns);
+        });
     }
 
 private:

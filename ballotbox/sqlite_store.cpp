@@ -139,6 +139,28 @@ std::span<const std::uint8_t> as_span(const key_hash& h)
     return {h.data(), h.size()};
 }
 
+constexpr const char* find_key_sql = "SELECT k.remote, k.revoked, b.key_hash IS NOT NULL FROM vote_keys k "
+                              "LEFT JOIN ballots b ON b.key_hash = k.hash WHERE k.hash = ?1";
+
+constexpr const char* voting_sql = "SELECT opens, closes FROM voting WHERE only_row = 1";
+
+constexpr const char* counted_sql = "SELECT b.bytes, b.receipt, b.received_ns, k.remote FROM ballots b "
+                             "JOIN vote_keys k ON k.hash = b.key_hash WHERE k.revoked = 0 "
+                             "ORDER BY b.received_ns, b.receipt";
+
+constexpr const char* status_sql = "SELECT (SELECT count(*) FROM vote_keys), "
+                            "(SELECT count(*) FROM vote_keys WHERE remote = 1), "
+                            "(SELECT count(*) FROM vote_keys WHERE revoked = 1), "
+                            "(SELECT count(*) FROM ballots), "
+                            "(SELECT count(*) FROM ballots b JOIN vote_keys k ON k.hash = b.key_hash "
+                            " WHERE k.revoked = 0), "
+                            "(SELECT count(*) FROM ballots b JOIN vote_keys k ON k.hash = b.key_hash "
+                            " WHERE k.revoked = 0 AND k.remote = 1), "
+                            "(SELECT count(*) FROM submissions), "
+                            "(SELECT count(*) FROM submissions WHERE received_ns >= ?1)";
+
+constexpr const char* wrong_count_sql = "SELECT count(*) FROM wrong_keys WHERE address = ?1 AND at_ns > ?2";
+
 class sqlite_store final : public store {
 public:
     explicit sqlite_store(const std::string& path)
@@ -161,6 +183,20 @@ public:
         execute(db_.get(), "PRAGMA foreign_keys = ON");
         migrate();
         prepare();
+        // Reads on a connection of their own: in WAL they see the last
+        // commit and never wait for the writer's sync.
+        sqlite3* reader = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(reader);
+            throw store_error("the store " + path + " cannot be opened a second time for reading");
+        }
+        reads_.db.reset(reader);
+        sqlite3_busy_timeout(reader, 10000);
+        reads_.find_key.emplace(reader, find_key_sql);
+        reads_.voting.emplace(reader, voting_sql);
+        reads_.counted.emplace(reader, counted_sql);
+        reads_.status.emplace(reader, status_sql);
+        reads_.wrong_count.emplace(reader, wrong_count_sql);
     }
 
     void add_keys(std::span<const new_key_record> keys) override
@@ -184,8 +220,8 @@ public:
 
     key_lookup find_key(const key_hash& key) override
     {
-        std::lock_guard lock(mutex_);
-        return lookup(key);
+        std::lock_guard lock(reads_.mutex);
+        return lookup(*reads_.find_key, key);
     }
 
     std::vector<submit_result> submit(std::span<const submission> batch, std::int64_t now_s) override
@@ -194,7 +230,7 @@ public:
         std::vector<submit_result> results;
         results.reserve(batch.size());
         transaction t(db_.get());
-        const bool open = read_voting().open_at(now_s);
+        const bool open = read_voting(*voting_).open_at(now_s);
         for (const submission& s : batch)
             results.push_back(submit_one(s, open));
         t.commit();
@@ -203,8 +239,8 @@ public:
 
     voting_times voting() override
     {
-        std::lock_guard lock(mutex_);
-        return read_voting();
+        std::lock_guard lock(reads_.mutex);
+        return read_voting(*reads_.voting);
     }
 
     void set_voting(const voting_times& times) override
@@ -217,32 +253,53 @@ public:
 
     std::vector<stored_ballot> counted_ballots() override
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(reads_.mutex);
+        statement& counted = *reads_.counted;
         std::vector<stored_ballot> out;
-        while (counted_->step())
-            out.push_back({counted_->bytes(0), counted_->bytes(1), counted_->integer(2), counted_->integer(3) != 0});
-        counted_->done();
+        while (counted.step())
+            out.push_back({counted.bytes(0), counted.bytes(1), counted.integer(2), counted.integer(3) != 0});
+        counted.done();
         return out;
     }
 
     box_status status(std::int64_t now_s) override
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(reads_.mutex);
+        statement& st = *reads_.status;
         box_status s;
-        status_->bind(1, (now_s - 3600) * 1'000'000'000);
-        if (status_->step()) {
-            s.keys = status_->integer(0);
-            s.remote_keys = status_->integer(1);
-            s.revoked_keys = status_->integer(2);
-            s.keys_used = status_->integer(3);
-            s.ballots = status_->integer(4);
-            s.remote_ballots = status_->integer(5);
-            s.submissions = status_->integer(6);
-            s.submissions_last_hour = status_->integer(7);
+        st.bind(1, (now_s - 3600) * 1'000'000'000);
+        if (st.step()) {
+            s.keys = st.integer(0);
+            s.remote_keys = st.integer(1);
+            s.revoked_keys = st.integer(2);
+            s.keys_used = st.integer(3);
+            s.ballots = st.integer(4);
+            s.remote_ballots = st.integer(5);
+            s.submissions = st.integer(6);
+            s.submissions_last_hour = st.integer(7);
         }
-        status_->done();
-        s.voting = read_voting();
+        st.done();
+        s.voting = read_voting(*reads_.voting);
         return s;
+    }
+
+    int wrong_keys_since(const std::string& address, std::int64_t since_ns) override
+    {
+        std::lock_guard lock(reads_.mutex);
+        statement& count = *reads_.wrong_count;
+        count.bind(1, std::string_view(address)).bind(2, since_ns);
+        const int n = count.step() ? static_cast<int>(count.integer(0)) : 0;
+        count.done();
+        return n;
+    }
+
+    void note_wrong_key(const std::string& address, std::int64_t now_ns, std::int64_t forget_before_ns) override
+    {
+        std::lock_guard lock(mutex_);
+        transaction t(db_.get());
+        forget_wrong_->bind(1, forget_before_ns).run();
+        note_wrong_->bind(1, std::string_view(address)).bind(2, now_ns).run();
+        t.commit();
     }
 
 private:
@@ -271,8 +328,7 @@ private:
         sqlite3* db = db_.get();
         insert_key_.emplace(db, "INSERT INTO vote_keys (hash, remote, made) VALUES (?1, ?2, ?3)");
         revoke_.emplace(db, "UPDATE vote_keys SET revoked = 1 WHERE hash = ?1");
-        find_key_.emplace(db, "SELECT k.remote, k.revoked, b.key_hash IS NOT NULL FROM vote_keys k "
-                              "LEFT JOIN ballots b ON b.key_hash = k.hash WHERE k.hash = ?1");
+        find_key_.emplace(db, find_key_sql);
         find_submission_.emplace(db, "SELECT receipt FROM submissions WHERE key_hash = ?1 AND submission_id = ?2");
         handle_owner_.emplace(db, "SELECT key_hash FROM ballots WHERE handle_key = ?1");
         upsert_ballot_.emplace(db, "INSERT INTO ballots (key_hash, handle_key, bytes, salt, receipt, received_ns, "
@@ -282,52 +338,41 @@ private:
                                    "received_ns = excluded.received_ns, submission_id = excluded.submission_id");
         insert_submission_.emplace(db, "INSERT INTO submissions (key_hash, submission_id, receipt, received_ns) "
                                        "VALUES (?1, ?2, ?3, ?4)");
-        voting_.emplace(db, "SELECT opens, closes FROM voting WHERE only_row = 1");
+        voting_.emplace(db, voting_sql);
         set_voting_.emplace(db, "UPDATE voting SET opens = ?1, closes = ?2 WHERE only_row = 1");
-        counted_.emplace(db, "SELECT b.bytes, b.receipt, b.received_ns, k.remote FROM ballots b "
-                             "JOIN vote_keys k ON k.hash = b.key_hash WHERE k.revoked = 0 "
-                             "ORDER BY b.received_ns, b.receipt");
-        status_.emplace(db, "SELECT (SELECT count(*) FROM vote_keys), "
-                            "(SELECT count(*) FROM vote_keys WHERE remote = 1), "
-                            "(SELECT count(*) FROM vote_keys WHERE revoked = 1), "
-                            "(SELECT count(*) FROM ballots), "
-                            "(SELECT count(*) FROM ballots b JOIN vote_keys k ON k.hash = b.key_hash "
-                            " WHERE k.revoked = 0), "
-                            "(SELECT count(*) FROM ballots b JOIN vote_keys k ON k.hash = b.key_hash "
-                            " WHERE k.revoked = 0 AND k.remote = 1), "
-                            "(SELECT count(*) FROM submissions), "
-                            "(SELECT count(*) FROM submissions WHERE received_ns >= ?1)");
+        forget_wrong_.emplace(db, "DELETE FROM wrong_keys WHERE at_ns <= ?1");
+        note_wrong_.emplace(db, "INSERT INTO wrong_keys (address, at_ns) VALUES (?1, ?2)");
     }
 
-    key_lookup lookup(const key_hash& key)
+    static key_lookup lookup(statement& find_key, const key_hash& key)
     {
         key_lookup out;
-        find_key_->bind(1, as_span(key));
-        if (find_key_->step()) {
-            out.remote = find_key_->integer(0) != 0;
-            out.standing = find_key_->integer(1) != 0 ? key_standing::revoked : key_standing::valid;
-            out.voted = find_key_->integer(2) != 0;
+        find_key.bind(1, as_span(key));
+        if (find_key.step()) {
+            out.remote = find_key.integer(0) != 0;
+            out.standing = find_key.integer(1) != 0 ? key_standing::revoked : key_standing::valid;
+            out.voted = find_key.integer(2) != 0;
         }
-        find_key_->done();
+        find_key.done();
         return out;
     }
 
-    voting_times read_voting()
+    static voting_times read_voting(statement& voting)
     {
         voting_times v;
-        if (voting_->step()) {
-            if (!voting_->is_null(0))
-                v.opens = voting_->integer(0);
-            if (!voting_->is_null(1))
-                v.closes = voting_->integer(1);
+        if (voting.step()) {
+            if (!voting.is_null(0))
+                v.opens = voting.integer(0);
+            if (!voting.is_null(1))
+                v.closes = voting.integer(1);
         }
-        voting_->done();
+        voting.done();
         return v;
     }
 
     submit_result submit_one(const submission& s, bool open)
     {
-        const key_lookup key = lookup(s.key);
+        const key_lookup key = lookup(*find_key_, s.key);
         if (key.standing == key_standing::unknown)
             return {submit_outcome::unknown_key, {}};
         if (key.standing == key_standing::revoked)
@@ -371,8 +416,13 @@ private:
 
     std::mutex mutex_;
     database db_;
+    struct read_connection {
+        std::mutex mutex;
+        database db;
+        std::optional<statement> find_key, voting, counted, status, wrong_count;
+    } reads_;
     std::optional<statement> insert_key_, revoke_, find_key_, find_submission_, handle_owner_, upsert_ballot_,
-        insert_submission_, voting_, set_voting_, counted_, status_;
+        insert_submission_, voting_, set_voting_, forget_wrong_, note_wrong_;
 };
 
 } // namespace

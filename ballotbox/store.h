@@ -98,6 +98,10 @@ public:
     // The newest ballot of every valid key, oldest first.
     virtual std::vector<stored_ballot> counted_ballots() = 0;
     virtual box_status status(std::int64_t now_s) = 0;
+    // Wrong keys (or tokens) from an address: how many since since_ns, and
+    // one more now (those older than forget_before_ns go).
+    virtual int wrong_keys_since(const std::string& address, std::int64_t since_ns) = 0;
+    virtual void note_wrong_key(const std::string& address, std::int64_t now_ns, std::int64_t forget_before_ns) = 0;
 };
 
 } // namespace ballotbox

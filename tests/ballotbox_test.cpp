@@ -5,6 +5,7 @@
 #include "ballot/ballot_file.h"
 #include "ballotbox/box.h"
 #include "ballotbox/commands.h"
+#include "ballotbox/migrations.h"
 #include "ballotbox/sheet.h"
 #include "ballotbox/sqlite_store.h"
 #include "ballotbox/vote_key.h"
@@ -354,13 +355,27 @@ TEST_P(ballotbox_store, a_group_of_submissions_is_decided_in_order_as_though_eac
 TEST(ballotbox_sqlite_store, an_old_store_is_brought_up_to_date_and_a_newer_one_refused)
 {
     working_folder folder("ballotbox_schema");
-    open_sqlite_store("box.sqlite");
+    // A store as the first release left it: its first step only, one key.
+    const std::vector<migration>& steps = sqlite_migrations();
+    ASSERT_GE(steps.size(), 2u);
     sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open("box.sqlite", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, std::string(steps[0].sql).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 1; INSERT INTO vote_keys (hash, remote, made) VALUES (x'01', 0, 0)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    auto s = open_sqlite_store("box.sqlite");
+    EXPECT_EQ(s->status(0).keys, 1); // kept
+    s->note_wrong_key("192.0.2.1", 10, 0); // a later step's table
+    EXPECT_EQ(s->wrong_keys_since("192.0.2.1", 0), 1);
+    s.reset();
     ASSERT_EQ(sqlite3_open("box.sqlite", &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    EXPECT_EQ(sqlite3_column_int(st, 0), static_cast<int>(steps.size()));
     sqlite3_finalize(st);
     ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
@@ -370,8 +385,9 @@ TEST(ballotbox_sqlite_store, an_old_store_is_brought_up_to_date_and_a_newer_one_
     } catch (const store_error& e) {
         EXPECT_NE(std::string(e.what()).find("newer ballotbox"), std::string::npos) << e.what();
     }
+    open_sqlite_store("new.sqlite");
     struct stat info{};
-    ASSERT_EQ(::stat("box.sqlite", &info), 0);
+    ASSERT_EQ(::stat("new.sqlite", &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u); // the voters' ballots are no one else's to read
 }
 
@@ -728,6 +744,13 @@ TEST_P(ballotbox_on_each_store, results_receipts_and_an_export_that_tally_counts
     for (const std::string& receipt : receipts)
         EXPECT_NE(results.out.find("\n" + receipt + "\n"), std::string::npos) << results.out;
     EXPECT_NE(results.out.find("3 ballots counted"), std::string::npos) << results.out;
+    // In JSON the receipts are one more member, so the output stays one value.
+    std::vector<std::string> sorted = receipts;
+    std::sort(sorted.begin(), sorted.end());
+    const auto as_json = r.command("results --receipts --format json");
+    EXPECT_NE(as_json.out.find("\"receipts\": [\"" + sorted[0] + "\", \"" + sorted[1] + "\", \"" + sorted[2] + "\"]\n}\n"),
+              std::string::npos)
+        << as_json.out;
 
     const auto archive = r.command("results --format results --compo 'Starfield 96'");
     EXPECT_EQ(archive.out, "Starfield 96\n\n"
@@ -1006,6 +1029,20 @@ TEST(ballotbox_four_boxes, a_crowd_spread_over_four_boxes_ends_with_the_newest_b
     }
     const auto results = run_binary(program("ballotbox") + " results --format json" + crowd.place.options);
     EXPECT_NE(results.out.find("\"counted\": 60"), std::string::npos) << results.out;
+
+    // Guesses spread over the boxes are counted together.
+    for (int i = 0; i < wrong_keys_a_minute; ++i) {
+        httplib::Client c("127.0.0.1", crowd.ports[static_cast<std::size_t>(i) % 4]);
+        const auto a = c.Post("/api/key", {{"X-Vote-Key", "BCDF-GH2" + std::string(1, "3456789BCD"[i])}}, "", "text/plain");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 403);
+    }
+    for (const int port : crowd.ports) {
+        httplib::Client c("127.0.0.1", port);
+        const auto a = c.Post("/api/key", {{"X-Vote-Key", crowd.keys[0]}}, "", "text/plain");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 429) << port;
+    }
 }
 
 TEST(ballotbox_four_boxes, a_box_killed_mid_vote_loses_nothing_and_its_voters_go_on_through_another)
