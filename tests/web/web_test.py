@@ -2,17 +2,22 @@
 """The pack in a real browser (headless Chromium through Selenium), against
 the native build: script runs give the same dumps byte for byte, the shell
 takes real key and mouse events and hands over its ballot as a download,
-and a reload keeps the ballot.
+and a reload keeps the ballot. Served by the real ballotbox, the page asks
+for the vote key and hands the ballot in, the box away or not.
 
-usage: web_test.py --web BUILD_WEB --bin BUILD_BIN
+usage: web_test.py --web BUILD_WEB --bin BUILD_BIN [unittest names, e.g. web_box]
 """
 
 import argparse
 import base64
 import functools
 import http.server
+import json
 import os
+import re
+import select
 import shutil
+import signal
 import socketserver
 import subprocess
 import sys
@@ -20,6 +25,8 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
@@ -692,6 +699,357 @@ class web_start(browser_case):
                     if added:
                         self.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
                                                     {"identifier": added["identifier"]})
+
+
+class box_process:
+    """The real ballotbox serving the page and an entry list from a folder of its own."""
+
+    def __init__(self, case, list_bytes):
+        self.case = case
+        self.folder = tempfile.mkdtemp(prefix="starfield_box_")
+        site = os.path.join(self.folder, "site")
+        os.mkdir(site)
+        for name in ("index.html", "starfield.js", "starfield.wasm"):
+            shutil.copy(os.path.join(ARGS.web, name), site)
+        with open(os.path.join(self.folder, "nxv.dat"), "wb") as f:
+            f.write(list_bytes)
+        self.process = None
+        self.port = 0
+
+    def run(self, *args):
+        """A ballotbox command on this box's store, in its folder."""
+        done = subprocess.run([os.path.join(ARGS.bin, "ballotbox")] + list(args) + ["--store", "box.sqlite"],
+                              cwd=self.folder, capture_output=True, text=True, timeout=60)
+        self.case.assertEqual(done.returncode, 0, "ballotbox %s: %s" % (args[0], done.stderr))
+        return done.stdout
+
+    def keys(self, count):
+        return self.run("keys", "--count", str(count), "--sheet", "sheet%d.html" % time.monotonic_ns()).split()
+
+    def start(self):
+        """Serves, on the port it had before if it had one; fails the test unless it says it listens."""
+        log = open(os.path.join(self.folder, "box.log"), "ab")
+        self.process = subprocess.Popen(
+            [os.path.join(ARGS.bin, "ballotbox"), "serve", "--list", "nxv.dat", "--store", "box.sqlite",
+             "--listen", "127.0.0.1:%d" % self.port, "--web", "site", "--quiet"],
+            cwd=self.folder, stdout=subprocess.PIPE, stderr=log)
+        log.close()
+        ready, _, _ = select.select([self.process.stdout], [], [], 10)
+        line = self.process.stdout.readline().decode() if ready else ""
+        said = re.match(r"listening on http://127\.0\.0\.1:(\d+)/", line)
+        if not said:
+            self.process.kill()
+            self.process.wait()
+            with open(os.path.join(self.folder, "box.log")) as f:
+                self.case.fail("the box did not start: %r; its log: %s" % (line, f.read()))
+        self.port = int(said.group(1))
+        self.url = "http://127.0.0.1:%d/" % self.port
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.case.assertEqual(self.process.wait(timeout=10), 0, "the box did not stop cleanly")
+        self.process.stdout.close()
+        self.process = None
+
+    def close(self):
+        if self.process:
+            self.process.kill()
+            self.process.wait()
+            self.process.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def ask(self, path, headers, body=b""):
+        """A request of the box's API from outside the page: its status and JSON."""
+        request = urllib.request.Request(self.url + path, data=body, headers=headers, method="POST")
+        try:
+            with urllib.request.urlopen(request, timeout=10) as r:
+                return r.status, json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())
+
+    def counted(self):
+        """The ballots the box counts, and their receipts, from its own results."""
+        out = self.run("results", "--receipts", "--list", "nxv.dat")
+        ballots = re.search(r"^(\d+) ballots? counted", out, re.M)
+        self.case.assertTrue(ballots, out)
+        receipts = out.split("Receipts of the ballots counted:", 1)[1].split()
+        return int(ballots.group(1)), receipts
+
+
+def box_list():
+    """The bundled list pointing at the native programs, less its last two
+    entries: a ballot of the page's own list would not fit it."""
+    lines = bundled_list_with(ARGS.bin).split(b"\r\n")
+    return b"\r\n".join(lines[:8] + [b""])
+
+
+class web_box(browser_case):
+    """The page served by a real ballot box: the key, the ballot handed in, the box away."""
+
+    PHONE = {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True}
+
+    def setUp(self):
+        for old in os.listdir(self.downloads):
+            os.remove(os.path.join(self.downloads, old))
+
+    def new_box(self):
+        """A box of its own, started: a port of its own is an origin with an empty browser store."""
+        box = box_process(self, box_list())
+        self.addCleanup(box.close)
+        box.start()
+        return box
+
+    def viewport(self, metrics, touch):
+        if metrics:
+            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", metrics)
+            self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": touch})
+            self.addCleanup(self.driver.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
+            self.addCleanup(self.driver.execute_cdp_cmd, "Emulation.setTouchEmulationEnabled", {"enabled": False})
+
+    def stored(self, name):
+        """What the page keeps in the browser's store under a name: JSON, but for the key."""
+        text = self.driver.execute_script("return localStorage.getItem(arguments[0])", name)
+        return text if text is None or name == "starfield.box_key" else json.loads(text)
+
+    def shell_running(self):
+        return self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
+                             "the shell to start")
+
+    def vote(self, nickname):
+        """A nickname, the VOTE page, a rating of 1 for the first entry; the shell goes on."""
+        self.shell_running()
+        time.sleep(0.5)
+        ActionChains(self.driver).send_keys(nickname + Keys.ENTER).perform()
+        time.sleep(0.5)
+        ActionChains(self.driver).send_keys(Keys.TAB).key_down(Keys.CONTROL).send_keys(Keys.ARROW_RIGHT).send_keys(
+            Keys.ARROW_RIGHT).key_up(Keys.CONTROL).perform()
+        time.sleep(0.3)
+
+    def end_vote(self):
+        ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+
+    def news(self, kind, timeout=30):
+        """The box's news over the page, once it is of this kind: its title, receipt and sentence."""
+        return self.wait_for(lambda: self.driver.execute_script(
+            "var n = document.getElementById('box-news');"
+            "return !n.hidden && n.classList.contains(arguments[0]) &&"
+            " [document.getElementById('box-news-title').textContent,"
+            "  document.getElementById('box-news-receipt').textContent,"
+            "  document.getElementById('box-news-text').textContent];", kind), timeout, "the page to tell " + kind)
+
+    def downloaded(self, name):
+        path = os.path.join(self.downloads, name)
+        self.wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0, 30, "the download of " + name)
+        time.sleep(0.3)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_a_a_voter_from_the_link_gets_a_receipt_counted_once(self):
+        for name, metrics, touch in (("desktop", None, False), ("phone", self.PHONE, True)):
+            with self.subTest(viewport=name):
+                box = self.new_box()
+                key = box.keys(1)[0]
+                self.viewport(metrics, touch)
+                self.driver.get(box.url + "?key=" + key)
+                self.shell_running()
+                self.assertTrue(self.driver.execute_script("return document.getElementById('key-ask').hidden"),
+                                "the key was asked although the link gave it")
+                self.assertNotIn("key=", self.driver.current_url)
+                self.assertNotIn(key, self.driver.current_url)
+                # The header names the entries by the box's list, which has no tumble.
+                self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, "a[href='?program=haze']").text, "Hazy stars")
+                self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, "a[href='?program=tumble']").text, "tumble")
+                self.vote(name)
+                self.end_vote()
+                title, receipt, sentence = self.news("received")
+                self.assertRegex(receipt, r"^[0-9A-Z]{5}-[0-9A-Z]{5}$")
+                self.assertIn("Your receipt is " + receipt, sentence)
+                shown = self.driver.execute_script(
+                    "var b = document.querySelector('#box-news > div').getBoundingClientRect();"
+                    "return [b.left, b.top, b.right, b.bottom, innerWidth, innerHeight];")
+                self.assertTrue(0 <= shown[0] and 0 <= shown[1] and shown[2] <= shown[4] and shown[3] <= shown[5],
+                                "the receipt is not all on the screen: %r" % shown)
+                self.assertEqual(self.driver.execute_script("return document.activeElement.id"), "box-news-close")
+                ballot = self.downloaded(name + ".VOT")
+                self.assertTrue(ballot.startswith(("Handle: %s\r\n1\r\n" % name).encode()), ballot)
+                self.assertEqual(ballot.count(b"\x1b\r\n"), 4, "not a ballot of the box's four entries")
+                self.assertEqual(box.counted(), (1, [receipt]))
+                export = os.path.join(box.folder, "export")
+                box.run("export", export)
+                self.assertEqual(os.listdir(export), [receipt + ".VOT"])
+                with open(os.path.join(export, receipt + ".VOT"), "rb") as f:
+                    self.assertEqual(f.read(), ballot)
+                self.assertIsNone(self.stored("starfield.box_pending"))
+                self.assertIsNone(self.stored("starfield.box_key"))
+                # A later visit asks for a key again, and shows the receipt.
+                self.driver.get(box.url)
+                self.wait_for(lambda: self.driver.find_element(By.ID, "key-ask").is_displayed(), 30,
+                              "the key to be asked")
+                self.assertIn(receipt, self.driver.find_element(By.ID, "key-earlier").text)
+                self.assertIn(receipt, self.driver.find_element(By.ID, "box-receipts").get_attribute("textContent"))
+
+    def type_key(self, key, touch):
+        """Into the key field and handed over, by a keyboard or by a finger."""
+        field = self.driver.find_element(By.ID, "vote-key")
+        if touch:
+            self.tap(field)
+            self.driver.execute_script("arguments[0].select()", field)
+            if key:
+                self.driver.execute_cdp_cmd("Input.insertText", {"text": key})
+            else:
+                ActionChains(self.driver).send_keys(Keys.BACKSPACE).perform()
+            self.tap(self.driver.find_element(By.ID, "key-go"))
+        else:
+            self.assertEqual(self.driver.execute_script("return document.activeElement.id"), "vote-key")
+            ActionChains(self.driver).key_down(Keys.CONTROL).send_keys("a").key_up(Keys.CONTROL).send_keys(
+                Keys.BACKSPACE).send_keys(key + Keys.ENTER).perform()
+
+    def tap(self, element):
+        box = self.driver.execute_script("var b = arguments[0].getBoundingClientRect();"
+                                         "return [b.left + b.width / 2, b.top + b.height / 2];", element)
+        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
+                                    {"type": "touchStart", "touchPoints": [{"x": box[0], "y": box[1]}]})
+        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+        time.sleep(0.2)
+
+    def test_b_a_wrong_key_is_told_at_once_and_another_taken(self):
+        wrong = ("", "hello", "BCDF-GH23")
+        for name, metrics, touch in (("keyboard", None, False), ("phone", self.PHONE, True)):
+            with self.subTest(way=name):
+                box = self.new_box()
+                key = box.keys(1)[0]
+                # The box's own sentence for each, asked of it directly.
+                sentences = [box.ask("api/key", {"X-Vote-Key": k})[1]["message"] for k in wrong]
+                self.viewport(metrics, touch)
+                self.driver.get(box.url)
+                self.wait_for(lambda: self.driver.find_element(By.ID, "key-ask").is_displayed(), 30,
+                              "the key to be asked")
+                # What a screen reader names the field by: its label.
+                self.assertTrue(self.driver.find_element(By.ID, "vote-key").accessible_name.startswith("Vote key"))
+                for typed, sentence in zip(wrong, sentences):
+                    started = time.time()
+                    self.type_key(typed, touch)
+                    self.wait_for(lambda: self.driver.find_element(By.ID, "key-problem").text == sentence, 5,
+                                  "the box's sentence for %r" % typed)
+                    self.assertLess(time.time() - started, 3)
+                    self.assertEqual(self.driver.find_element(By.ID, "vote-key").get_attribute("aria-invalid"), "true")
+                    self.assertFalse(self.driver.execute_script("return starfield.running"))
+                    if not touch:
+                        self.assertEqual(self.driver.execute_script("return document.activeElement.id"), "vote-key")
+                self.type_key(key.lower(), touch)
+                self.shell_running()
+                self.assertFalse(self.driver.find_element(By.ID, "key-ask").is_displayed())
+                self.assertEqual(self.stored("starfield.box_key"), key.lower())
+
+    def test_c_a_ballot_made_while_the_box_is_away_is_handed_in_once_it_is_back(self):
+        box = self.new_box()
+        keys = box.keys(2)
+        for n, way in enumerate(("the page left open", "the page opened again")):
+            with self.subTest(way=way):
+                nickname = "away%d" % n
+                self.driver.get(box.url + "?key=" + keys[n])
+                self.vote(nickname)
+                box.stop()
+                self.end_vote()
+                title, _, sentence = self.news("kept")
+                self.assertIn("kept in this browser and handed in by itself", sentence)
+                pending = self.stored("starfield.box_pending")
+                self.assertEqual([(p["name"], p["key"]) for p in pending], [(nickname + ".VOT", keys[n])])
+                self.assertIn(nickname + ".VOT", self.driver.find_element(By.ID, "box-receipts").text)
+                ballot = self.downloaded(nickname + ".VOT")
+                self.assertEqual(base64.b64decode(pending[0]["data"]), ballot)
+                if way == "the page opened again":
+                    self.driver.get("about:blank")
+                box.start()
+                if way == "the page opened again":
+                    self.driver.get(box.url)
+                _, receipt, _ = self.news("received", timeout=60)
+                counted, receipts = box.counted()
+                self.assertEqual(counted, n + 1)
+                self.assertIn(receipt, receipts)
+                self.assertIsNone(self.stored("starfield.box_pending"))
+
+    def test_d_a_hand_in_cut_short_is_made_again_as_the_same_ballot(self):
+        # Each: what becomes of the first hand-in, done to the page's own
+        # fetch: the box takes the ballot and its answer is lost, or the tab
+        # is closed while the ballot is still on its way.
+        ways = {
+            "the answer lost": "return realFetch.apply(this, arguments).then(function () {"
+                               " throw new TypeError('the answer was lost'); });",
+            "the tab closed on the way": "return new Promise(function () {});",
+        }
+        for way, first in ways.items():
+            with self.subTest(way=way):
+                added = self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+                    var realFetch = window.fetch, cut = false;
+                    window.fetch = function (url) {
+                      if (cut || !/api\\/ballot$/.test(url)) return realFetch.apply(this, arguments);
+                      cut = true;
+                      %s
+                    };""" % first})
+                try:
+                    box = self.new_box()
+                    key = box.keys(1)[0]
+                    self.driver.get(box.url + "?key=" + key)
+                    self.vote("cut")
+                    self.end_vote()
+                    self.wait_for(lambda: self.driver.execute_script(
+                        "return performance.getEntriesByType('resource').some(function (e) {"
+                        " return /api\\/ballot$/.test(e.name); }) || window.cut"), 10, "the first hand-in")
+                    if way == "the answer lost":
+                        self.news("kept")
+                    else:
+                        # Kept before it was sent: the next visit has it.
+                        self.wait_for(lambda: self.stored("starfield.box_pending"), 10, "the ballot to be kept")
+                        self.driver.get("about:blank")
+                finally:
+                    self.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
+                                                {"identifier": added["identifier"]})
+                if way == "the tab closed on the way":
+                    self.driver.get(box.url)
+                _, receipt, sentence = self.news("received", timeout=30)
+                self.assertEqual(box.counted(), (1, [receipt]))
+                self.assertNotIn("replaces", sentence)
+                # One hand-in for the box: a second was the same ballot again.
+                self.assertRegex(box.run("status"), r"hand-ins:\s+1,")
+                self.assertIsNone(self.stored("starfield.box_pending"))
+
+    def test_e_a_refusal_is_told_and_not_handed_in_again(self):
+        # Each: how the box comes to refuse, what "Vote again" then brings.
+        for why in ("handle_taken", "revoked_key"):
+            with self.subTest(refusal=why):
+                box = self.new_box()
+                key, other = box.keys(2)
+                self.driver.get(box.url + "?key=" + key)
+                nickname = "taken" if why == "handle_taken" else "revoked"
+                self.vote(nickname)
+                if why == "handle_taken":
+                    ballot = b"Handle: %s\r\n-\r\n\x1b\r\n" % nickname.encode() + b"-\r\n\x1b\r\n" * 3
+                    status, answer = box.ask("api/ballot", {"X-Vote-Key": other, "X-Submission-Id": "elsewhere1",
+                                                            "Content-Type": "application/octet-stream"}, ballot)
+                    self.assertEqual(status, 200, answer)
+                else:
+                    box.run("keys", "--revoke", key)
+                self.end_vote()
+                _, _, sentence = self.news("refused")
+                self.downloaded(nickname + ".VOT")
+                time.sleep(3)  # as long as a few retries would take
+                posts = self.driver.execute_script(
+                    "return performance.getEntriesByType('resource').filter(function (e) {"
+                    " return /api\\/ballot$/.test(e.name); }).length")
+                self.assertEqual(posts, 1)
+                self.assertIsNone(self.stored("starfield.box_pending"))
+                self.assertEqual(box.counted()[0], 1 if why == "handle_taken" else 0)
+                if why == "handle_taken":
+                    self.assertIn('"%s"' % nickname, sentence)
+                self.driver.find_element(By.ID, "box-news-again").click()
+                if why == "handle_taken":
+                    self.shell_running()  # the same key, another nickname to choose
+                else:
+                    revoked = box.ask("api/key", {"X-Vote-Key": key})[1]["message"]
+                    self.assertTrue(sentence.startswith(revoked), sentence)
+                    self.wait_for(lambda: self.driver.find_element(By.ID, "key-problem").text == revoked, 30,
+                                  "the withdrawn key to be told")
 
 
 def main():
