@@ -14,6 +14,7 @@
 #include "postgres_cluster.h"
 #include "test_support.h"
 
+#include <array>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -897,10 +898,14 @@ struct crowd_on_four_boxes {
     std::string log = (folder.path() / "boxes.log").string();
     std::vector<std::unique_ptr<box_process>> boxes;
     std::vector<int> ports;
+    // A killed box's port may soon be another program's (another test's
+    // box, say): the voters stop going there, as a proxy would.
+    std::array<std::atomic<bool>, 4> alive{true, true, true, true};
 
     std::vector<int> answered = std::vector<int>(voters, -1);
     std::vector<std::string> receipts = std::vector<std::string>(voters);
     std::vector<bool> retry_was_repeat = std::vector<bool>(voters, false);
+    std::vector<std::string> late_answers = std::vector<std::string>(voters);
     std::atomic<int> successes{0}, unavailable{0}, unreachable{0};
     std::mutex sentences_mutex;
     std::set<std::string> sentences_503;
@@ -933,6 +938,8 @@ struct crowd_on_four_boxes {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int pause_ms = 20;
         for (;;) {
+            while (!alive[static_cast<std::size_t>(box) % 4])
+                ++box;
             httplib::Client c("127.0.0.1", ports[static_cast<std::size_t>(box) % ports.size()]);
             c.set_connection_timeout(1, 0);
             c.set_read_timeout(10, 0);
@@ -974,6 +981,7 @@ struct crowd_on_four_boxes {
                 const answer late = hand_in(voter, 0, box);
                 retry_was_repeat[static_cast<std::size_t>(voter)] =
                     late.status == 200 && field(late.body, "repeated") == "true";
+                late_answers[static_cast<std::size_t>(voter)] = std::to_string(late.status) + " " + late.body;
             });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (successes < voters * versions / 3 && std::chrono::steady_clock::now() < deadline)
@@ -989,7 +997,8 @@ struct crowd_on_four_boxes {
     {
         for (int voter = 0; voter < voters; ++voter) {
             EXPECT_EQ(answered[static_cast<std::size_t>(voter)], versions - 1) << "voter " << voter;
-            EXPECT_TRUE(retry_was_repeat[static_cast<std::size_t>(voter)]) << "voter " << voter;
+            EXPECT_TRUE(retry_was_repeat[static_cast<std::size_t>(voter)])
+                << "voter " << voter << ": " << late_answers[static_cast<std::size_t>(voter)];
         }
         const std::vector<stored_ballot> held = place.open()->counted_ballots();
         EXPECT_EQ(held.size(), static_cast<std::size_t>(voters));
@@ -1048,7 +1057,12 @@ TEST(ballotbox_four_boxes, a_crowd_spread_over_four_boxes_ends_with_the_newest_b
 TEST(ballotbox_four_boxes, a_box_killed_mid_vote_loses_nothing_and_its_voters_go_on_through_another)
 {
     crowd_on_four_boxes crowd;
-    crowd.run([&] { crowd.boxes[1]->kill_now(); });
+    crowd.run([&] {
+        crowd.boxes[1]->kill_now();
+        // Its voters meet it gone for a moment, then pass it by.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        crowd.alive[1] = false;
+    });
     crowd.check_store();
     EXPECT_GT(crowd.unreachable, 0); // the killed box's voters did meet it gone
 }
