@@ -1,6 +1,7 @@
 #include "platform/web_backend.h"
 
 #include "platform/cp437.h"
+#include "platform/input_map.h"
 #include "platform/keys.h"
 #include "platform/machine.h"
 #include "platform/png_writer.h"
@@ -131,115 +132,6 @@ EM_JS(void, web_offer_file, (const char* path), {
         Module.starfieldOffer(UTF8ToString(path));
 });
 
-// KeyboardEvent.code to the PC keyboard's set 1 make codes.
-struct code_scan {
-    std::string_view code;
-    std::uint8_t scan;
-};
-constexpr std::array<code_scan, 85> scan_codes = {{
-    {"Escape", 0x01},
-    {"Digit1", 0x02},
-    {"Digit2", 0x03},
-    {"Digit3", 0x04},
-    {"Digit4", 0x05},
-    {"Digit5", 0x06},
-    {"Digit6", 0x07},
-    {"Digit7", 0x08},
-    {"Digit8", 0x09},
-    {"Digit9", 0x0A},
-    {"Digit0", 0x0B},
-    {"Minus", 0x0C},
-    {"Equal", 0x0D},
-    {"Backspace", 0x0E},
-    {"Tab", 0x0F},
-    {"KeyQ", 0x10},
-    {"KeyW", 0x11},
-    {"KeyE", 0x12},
-    {"KeyR", 0x13},
-    {"KeyT", 0x14},
-    {"KeyY", 0x15},
-    {"KeyU", 0x16},
-    {"KeyI", 0x17},
-    {"KeyO", 0x18},
-    {"KeyP", 0x19},
-    {"BracketLeft", 0x1A},
-    {"BracketRight", 0x1B},
-    {"Enter", 0x1C},
-    {"ControlLeft", 0x1D},
-    {"KeyA", 0x1E},
-    {"KeyS", 0x1F},
-    {"KeyD", 0x20},
-    {"KeyF", 0x21},
-    {"KeyG", 0x22},
-    {"KeyH", 0x23},
-    {"KeyJ", 0x24},
-    {"KeyK", 0x25},
-    {"KeyL", 0x26},
-    {"Semicolon", 0x27},
-    {"Quote", 0x28},
-    {"Backquote", 0x29},
-    {"ShiftLeft", 0x2A},
-    {"Backslash", 0x2B},
-    {"KeyZ", 0x2C},
-    {"KeyX", 0x2D},
-    {"KeyC", 0x2E},
-    {"KeyV", 0x2F},
-    {"KeyB", 0x30},
-    {"KeyN", 0x31},
-    {"KeyM", 0x32},
-    {"Comma", 0x33},
-    {"Period", 0x34},
-    {"Slash", 0x35},
-    {"ShiftRight", 0x36},
-    {"NumpadMultiply", 0x37},
-    {"AltLeft", 0x38},
-    {"Space", 0x39},
-    {"CapsLock", 0x3A},
-    {"F1", 0x3B},
-    {"F2", 0x3C},
-    {"F3", 0x3D},
-    {"F4", 0x3E},
-    {"F5", 0x3F},
-    {"F6", 0x40},
-    {"F7", 0x41},
-    {"F8", 0x42},
-    {"F9", 0x43},
-    {"F10", 0x44},
-    {"Home", 0x47},
-    {"ArrowUp", 0x48},
-    {"PageUp", 0x49},
-    {"NumpadSubtract", 0x4A},
-    {"ArrowLeft", 0x4B},
-    {"ArrowRight", 0x4D},
-    {"NumpadAdd", 0x4E},
-    {"End", 0x4F},
-    {"ArrowDown", 0x50},
-    {"PageDown", 0x51},
-    {"Insert", 0x52},
-    {"Delete", 0x53},
-    {"F11", 0x57},
-    {"F12", 0x58},
-    {"ControlRight", 0x1D},
-    {"AltRight", 0x38},
-    {"NumpadEnter", 0x1C},
-}};
-
-std::uint8_t scan_for(std::string_view code)
-{
-    for (const code_scan& c : scan_codes)
-        if (c.code == code)
-            return c.scan;
-    return 0;
-}
-
-char32_t single_character(const char* key)
-{
-    // One code point in UTF-8, or nothing ("Enter", "Shift" and the like).
-    const std::string_view text(key);
-    char32_t u = 0;
-    return !text.empty() && decode_utf8(text, 0, u) == text.size() ? u : 0;
-}
-
 // Windows reports AltGr as Ctrl+Alt: a character the key does not name by
 // itself (AltGr+Q giving "@") is text, not a chord.
 bool is_altgr_text(std::string_view code, char32_t character)
@@ -271,7 +163,7 @@ EM_BOOL on_key(int type, const EmscriptenKeyboardEvent* e, void* user)
         return EM_TRUE;
     }
     web_backend::input_event event{down ? web_backend::input_event::key_down : web_backend::input_event::key_up};
-    event.scan = scan_for(e->code);
+    event.scan = scan_of_code(e->code);
     event.modifiers = mods;
     event.character = single_character(e->key);
     if ((mods & mod_ctrl) && (mods & mod_alt) && is_altgr_text(e->code, event.character))
@@ -330,8 +222,8 @@ EM_BOOL on_blur(int, const EmscriptenFocusEvent*, void* user)
 {
     // Keys held when the page loses focus are never seen to come up.
     auto* host = static_cast<web_backend*>(user);
-    for (const auto& c : scan_codes)
-        host->queue({web_backend::input_event::key_up, c.scan});
+    for (const key_place& k : key_places())
+        host->queue({web_backend::input_event::key_up, k.scan});
     host->queue({web_backend::input_event::button_up});
     return EM_FALSE;
 }
