@@ -4,6 +4,7 @@
 #include "platform/exit_signals.h"
 #include "platform/gif_recorder.h"
 #include "platform/headless_backend.h"
+#include "platform/host_keys.h"
 #include "platform/host_files.h"
 #include "platform/native_launcher.h"
 #include "platform/png_writer.h"
@@ -54,10 +55,7 @@ constexpr std::string_view option_help = R"(Platform options (before or among th
   --help                show this help
 
 In the window:
-  Alt+Enter             full screen on and off
-  Ctrl+Alt+P            screenshot: NAME_NNN.png (4:3) and NAME_NNN_raw.png, in the current folder
-  Ctrl+Alt+G            start or stop recording NAME_NNN.gif
-Closing the window, or SIGINT, SIGTERM or SIGHUP, counts as the program's
+@hotkeys@Closing the window, or SIGINT, SIGTERM or SIGHUP, counts as the program's
 ending key: the voting shell still writes the ballot.
 )";
 
@@ -165,7 +163,9 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
                     static_cast<int>(info.usage.size()), info.usage.data());
         if (!info.notes.empty())
             std::printf("\n%.*s\n", static_cast<int>(info.notes.size()), info.notes.data());
-        std::printf("\n%.*s", static_cast<int>(option_help.size()), option_help.data());
+        std::string help(option_help);
+        help.replace(help.find("@hotkeys@"), 9, hotkey_help());
+        std::printf("\n%s", help.c_str());
         return 0;
     }
 

@@ -3,10 +3,12 @@
 #include "platform/cp437.h"
 #include "platform/exit_signals.h"
 #include "platform/gif_recorder.h"
+#include "platform/host_keys.h"
 #include "platform/input_map.h"
 #include "platform/keys.h"
 #include "platform/machine.h"
 #include "platform/png_writer.h"
+#include "platform/x_connection.h"
 
 #include <SDL.h>
 
@@ -14,12 +16,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -63,72 +63,10 @@ bool types_through_text(SDL_Scancode code, Uint16 mod)
 
 // Right after input, polls find the next event at once; after that the
 // program's polls sleep until the next refresh or the next event.
-// The screenshot size: both 320 x 200 and 640 x 400 fill it with whole factors.
-constexpr int shot_width = 1280;
-constexpr int shot_height = 960;
-
 std::int64_t next_refresh_after(std::int64_t t)
 {
     const std::int64_t index = std::max<std::int64_t>(t, 0) * 70 / 1000000 + 1;
     return (index * 1000000 + 69) / 70;
-}
-
-// A lost X connection: Xlib calls its handler and ends the process when the
-// handler returns. A guarded call jumps back out of the handler instead, so
-// the program sees a closed window and leaves its own way (the shell writes
-// its ballot); after that nothing touches the display again.
-sigjmp_buf* io_jump = nullptr;
-volatile bool display_lost = false;
-
-extern "C" int on_x_io_error(void*)
-{
-    display_lost = true;
-    if (io_jump)
-        siglongjmp(*io_jump, 1);
-    std::fputs("the connection to the display was lost\n", stderr);
-    return 0;
-}
-
-// A protocol error (a window the server has already let go of, as when the
-// window manager closes it mid-request) is not worth ending a vote for;
-// Xlib's default handler would exit on the spot, before the ballot is written.
-extern "C" int on_x_error(void*, void*)
-{
-    return 0;
-}
-
-void watch_x_connection()
-{
-    void* x11 = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    if (!x11)
-        return;
-    using handler = int (*)(void*);
-    using setter = handler (*)(handler);
-    if (auto set = reinterpret_cast<setter>(::dlsym(x11, "XSetIOErrorHandler")))
-        set(on_x_io_error);
-    using error_handler = int (*)(void*, void*);
-    using error_setter = error_handler (*)(error_handler);
-    if (auto set = reinterpret_cast<error_setter>(::dlsym(x11, "XSetErrorHandler")))
-        set(on_x_error);
-    ::dlclose(x11);
-}
-
-// Runs f, which calls only into SDL with plain values; false when the
-// display was lost on the way.
-template <typename F> bool guarded(F&& f)
-{
-    if (display_lost)
-        return false;
-    sigjmp_buf here;
-    sigjmp_buf* outer = io_jump;
-    if (sigsetjmp(here, 0) != 0) {
-        io_jump = outer;
-        return false;
-    }
-    io_jump = &here;
-    f();
-    io_jump = outer;
-    return true;
 }
 
 // Without a GPU render node OpenGL can only be drawn in software, and just
@@ -160,28 +98,6 @@ bool software_renderer(SDL_Window* window)
     return renderer.empty() || renderer.find("llvmpipe") != std::string::npos ||
            renderer.find("softpipe") != std::string::npos || renderer.find("software") != std::string::npos ||
            renderer.find("swrast") != std::string::npos;
-}
-
-bool file_exists(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// The first NAME_NNN with none of the given endings taken.
-std::string numbered_name(const std::string& stem, std::initializer_list<const char*> endings)
-{
-    for (int n = 1; n < 10000; ++n) {
-        char number[8];
-        std::snprintf(number, sizeof number, "_%03d", n);
-        const std::string base = stem + number;
-        bool free = true;
-        for (const char* e : endings)
-            free = free && !file_exists(base + e);
-        if (free)
-            return base;
-    }
-    return stem + "_latest";
 }
 
 } // namespace
@@ -274,7 +190,7 @@ sdl_backend::~sdl_backend()
     if (stand_in_ && shared_)
         publish_placement();
     // A lost display may have left Xlib mid-call: touch none of it.
-    if (lost_ || display_lost)
+    if (lost_ || display_lost())
         return;
     if (scaled_)
         SDL_DestroyTexture(scaled_);
@@ -356,22 +272,24 @@ bool sdl_backend::host_hotkey(machine& pc, const SDL_Event& event)
         }
         return false;
     }
-    const bool alt = key.mod & KMOD_ALT;
-    const bool ctrl = key.mod & KMOD_CTRL;
-    if (alt && !ctrl && key.scancode == SDL_SCANCODE_RETURN) {
+    const unsigned modifiers = (key.mod & KMOD_ALT ? mod_alt : 0u) | (key.mod & KMOD_CTRL ? mod_ctrl : 0u);
+    switch (hotkey_action(scan, modifiers)) {
+    case host_action::none: return false;
+    case host_action::full_screen:
         if (!event.key.repeat) {
             const bool full = SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP;
             guarded([&] { SDL_SetWindowFullscreen(window_, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP); });
             repaint_ = true;
         }
-    } else if (alt && ctrl && key.scancode == SDL_SCANCODE_P) {
+        break;
+    case host_action::screenshot:
         if (!event.key.repeat)
             screenshot(pc.state(), pc.kept_files());
-    } else if (alt && ctrl && key.scancode == SDL_SCANCODE_G) {
+        break;
+    case host_action::recording:
         if (!event.key.repeat)
             toggle_recording(pc);
-    } else {
-        return false;
+        break;
     }
     swallowed_scan_ = scan;
     return true;
@@ -379,16 +297,8 @@ bool sdl_backend::host_hotkey(machine& pc, const SDL_Event& event)
 
 void sdl_backend::screenshot(const pc_state& state, std::span<const file_id> keep)
 {
-    const std::int64_t now = now_us(state);
     const std::string base = numbered_name(options_.title, {".png", "_raw.png"});
-    indexed_screen shown;
-    render_indexed_screen(state, now, shown);
-    image shaped{shot_width, shot_height, std::vector<std::uint32_t>(shot_width * shot_height)};
-    scale_scratch scratch;
-    scale_picture(shown, shown.palette, shaped.pixels.data(), shot_width, shot_width, shot_height, scratch);
-    std::string error;
-    if (!write_png(base + ".png", shaped, error, keep) ||
-        !write_png(base + "_raw.png", render_screen(state, now), error, keep))
+    if (const std::string error = write_screenshot(state, now_us(state), base, keep); !error.empty())
         std::fprintf(stderr, "%s: %s\n", options_.title.c_str(), error.c_str());
     else
         std::fprintf(stderr, "%s: screenshot %s.png (raw picture %s_raw.png)\n", options_.title.c_str(), base.c_str(),
@@ -554,10 +464,10 @@ void sdl_backend::pump(machine& pc)
         }
         for (int i = 0; i < n; ++i)
             handle(pc, events[i]);
-        if (n < 64 || display_lost)
+        if (n < 64 || display_lost())
             break;
     }
-    if (display_lost)
+    if (display_lost())
         lose_display(pc);
     if (player_)
         player_->play_due(pc, now_us(pc.state()));
@@ -581,7 +491,7 @@ void sdl_backend::unlock_input()
 void sdl_backend::publish_placement()
 {
     window_handoff& w = shared_->window();
-    const window_placement p = lost_ || display_lost ? window_placement{} : placement();
+    const window_placement p = lost_ || display_lost() ? window_placement{} : placement();
     w.x = p.x;
     w.y = p.y;
     w.width = p.width;
@@ -640,7 +550,7 @@ void sdl_backend::wait_for_program(machine& pc, running_program& program)
     if (hidden_for_program_) {
         hidden_for_program_ = false;
         const window_handoff& w = shared_->window();
-        if (!lost_ && !closed_ && !display_lost) {
+        if (!lost_ && !closed_ && !display_lost()) {
             // Back where the program's window was, as big as it was.
             guarded([&] {
                 if (w.width > 0 && w.height > 0) {
@@ -656,7 +566,7 @@ void sdl_backend::wait_for_program(machine& pc, running_program& program)
         }
         repaint_ = true;
     }
-    if (display_lost)
+    if (display_lost())
         lose_display(pc);
 }
 
@@ -741,7 +651,7 @@ void sdl_backend::present(const pc_state& state)
         bands_.push_back({0, indexed_.height});
         drawn = renderer_ ? draw_with_renderer() : draw_into_surface();
     }
-    if (!drawn && display_lost) {
+    if (!drawn && display_lost()) {
         // Left for the next pump or wait, which closes the program's window
         // too; marking the display lost here would skip that and leave the
         // program waiting for a window that is already gone.

@@ -1,6 +1,7 @@
 #include "platform/web_backend.h"
 
 #include "platform/cp437.h"
+#include "platform/host_keys.h"
 #include "platform/input_map.h"
 #include "platform/keys.h"
 #include "platform/machine.h"
@@ -158,7 +159,7 @@ EM_BOOL on_key(int type, const EmscriptenKeyboardEvent* e, void* user)
     // The page's own keys stay the browser's: reload, developer tools.
     if (std::string_view(e->code) == "F5" && !(mods & mod_ctrl))
         return EM_FALSE;
-    if (down && (mods & mod_ctrl) && (mods & mod_alt) && std::string_view(e->code) == "KeyP") {
+    if (down && hotkey_action(scan_of_code(e->code), mods, true) == host_action::screenshot) {
         host->queue({web_backend::input_event::screenshot});
         return EM_TRUE;
     }
@@ -408,20 +409,8 @@ void web_backend::present(const pc_state& state)
 
 void web_backend::take_screenshot(const pc_state& state)
 {
-    // As the window's: the picture at 1280 x 960 and as the PC made it.
-    constexpr int shot_width = 1280;
-    constexpr int shot_height = 960;
-    const std::int64_t now = now_us(state);
-    indexed_screen shown;
-    render_indexed_screen(state, now, shown);
-    image shaped{shot_width, shot_height, std::vector<std::uint32_t>(shot_width * shot_height)};
-    scale_scratch scratch;
-    scale_picture(shown, shown.palette, shaped.pixels.data(), shot_width, shot_width, shot_height, scratch);
-    char number[8];
-    std::snprintf(number, sizeof number, "_%03d", ++shots_ % 1000);
-    const std::string base = name_ + number;
-    std::string error;
-    if (write_png(base + ".png", shaped, error) && write_png(base + "_raw.png", render_screen(state, now), error)) {
+    const std::string base = numbered_name(name_, {".png", "_raw.png"});
+    if (write_screenshot(state, now_us(state), base).empty()) {
         web_offer_file((base + ".png").c_str());
         web_offer_file((base + "_raw.png").c_str());
     }

@@ -59,7 +59,6 @@ private:
     scale_scratch scratch_;
     std::vector<std::uint32_t> pixels_;
     int width_ = 0, height_ = 0;
-    int shots_ = 0;
 };
 
 } // namespace platform

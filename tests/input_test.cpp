@@ -2,9 +2,11 @@
 // signal looks like to the keyboard.
 
 #include "platform/exit_signals.h"
+#include "platform/host_keys.h"
 #include "platform/input_map.h"
 #include "platform/machine.h"
 #include "platform/run.h"
+#include "test_support.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -119,4 +121,38 @@ TEST(input_map, typed_text_is_its_code_page_437_bytes_and_nothing_else)
     EXPECT_EQ(platform::single_character("\xC3\xA9"), U'\u00E9');
     EXPECT_EQ(platform::single_character("Enter"), 0u);
     EXPECT_EQ(platform::single_character(""), 0u);
+}
+
+// The keys a host keeps for itself, from one table for the window, the
+// page, --help and the README.
+TEST(host_keys, each_chord_is_the_host_s_only_with_exactly_its_modifiers)
+{
+    using platform::host_action;
+    struct chord_case {
+        std::uint8_t scan;
+        unsigned modifiers;
+        bool page;
+        host_action action;
+    };
+    const std::vector<chord_case> cases = {
+        {0x1C, platform::mod_alt, false, host_action::full_screen},
+        {0x1C, platform::mod_alt | platform::mod_shift, false, host_action::full_screen},
+        {0x1C, platform::mod_alt | platform::mod_ctrl, false, host_action::none},
+        {0x1C, platform::mod_none, false, host_action::none},
+        {0x1C, platform::mod_alt, true, host_action::none}, // the page's full screen is its button
+        {0x19, platform::mod_ctrl | platform::mod_alt, false, host_action::screenshot},
+        {0x19, platform::mod_ctrl | platform::mod_alt, true, host_action::screenshot},
+        {0x19, platform::mod_ctrl, false, host_action::none},
+        {0x22, platform::mod_ctrl | platform::mod_alt, false, host_action::recording},
+        {0x22, platform::mod_ctrl | platform::mod_alt, true, host_action::none},
+    };
+    for (const chord_case& c : cases)
+        EXPECT_EQ(platform::hotkey_action(c.scan, c.modifiers, c.page), c.action)
+            << int(c.scan) << " " << c.modifiers << " " << c.page;
+
+    // The README's table of window keys names each of them.
+    const std::string readme = test_support::read_file(std::string(STARFIELD_SOURCE_DIR) + "/README.md");
+    for (const platform::hotkey& k : platform::hotkeys())
+        EXPECT_NE(readme.find("| " + std::string(k.chord) + " |"), std::string::npos) << k.chord;
+    EXPECT_NE(platform::hotkey_help().find("Ctrl+Alt+G            start or stop recording"), std::string::npos);
 }

@@ -1,0 +1,21 @@
+#pragma once
+// The X server under a window, watched: a lost connection makes Xlib end
+// the process, before the program has written what it must (the shell's
+// ballot). Calls into the display made through `guarded` come back instead,
+// and the program sees its window closed.
+
+#include <functional>
+
+namespace platform {
+
+// Installs the handlers, when the process uses Xlib at all.
+void watch_x_connection();
+
+// Runs f, which calls only into the display with plain values; false when
+// the connection was lost on the way (or before).
+bool guarded(const std::function<void()>& f);
+
+// The connection is gone: nothing may touch the display again.
+bool display_lost();
+
+} // namespace platform
