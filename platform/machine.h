@@ -189,6 +189,9 @@ public:
     // For the backends: input arriving from the keyboard and the mouse.
     void key_event(std::uint8_t scan, std::uint16_t bios_word, bool down);
     void mouse_moved(int x, int y);
+    // The host's pointer over the picture, as a fraction of its width and
+    // height from the top left (0 to 1, clamped), in the driver's range.
+    void pointer_over_picture(double fx, double fy);
     void mouse_button(bool down);
     void close_window();
     void present_if_due();

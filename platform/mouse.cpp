@@ -39,6 +39,16 @@ mouse_status machine::mouse_read()
     return after;
 }
 
+void machine::pointer_over_picture(double fx, double fy)
+{
+    // Each driver unit gets an equal share of the picture, the last one too.
+    fx = std::clamp(fx, 0.0, 0.999999);
+    fy = std::clamp(fy, 0.0, 0.999999);
+    const pc_state& s = state_;
+    mouse_moved(s.mouse_min_x + static_cast<int>(fx * (s.mouse_max_x - s.mouse_min_x + 1)),
+                s.mouse_min_y + static_cast<int>(fy * (s.mouse_max_y - s.mouse_min_y + 1)));
+}
+
 void machine::mouse_moved(int x, int y)
 {
     note_input();

@@ -426,12 +426,8 @@ void sdl_backend::pointer_at(machine& pc, int x, int y)
     const double px = ww > 0 ? x * static_cast<double>(w) / ww : 0;
     const double py = wh > 0 ? y * static_cast<double>(h) / wh : 0;
     pointer_inside_ = px >= d.x && px < d.x + d.w && py >= d.y && py < d.y + d.h;
-    const pc_state& s = pc.state();
-    const double fx = std::clamp((px - d.x) / std::max(1, d.w), 0.0, 0.999999);
-    const double fy = std::clamp((py - d.y) / std::max(1, d.h), 0.0, 0.999999);
-    pc.mouse_moved(s.mouse_min_x + static_cast<int>(fx * (s.mouse_max_x - s.mouse_min_x + 1)),
-                   s.mouse_min_y + static_cast<int>(fy * (s.mouse_max_y - s.mouse_min_y + 1)));
-    show_host_pointer(s);
+    pc.pointer_over_picture((px - d.x) / std::max(1, d.w), (py - d.y) / std::max(1, d.h));
+    show_host_pointer(pc.state());
 }
 
 // The host's pointer shows wherever the program's own does not.

@@ -311,14 +311,7 @@ void web_backend::pump(machine& pc)
             if (e.scan != 0)
                 pc.key_event(e.scan, 0, false);
             break;
-        case input_event::pointer: {
-            const pc_state& s = pc.state();
-            const double fx = std::clamp(e.x, 0.0, 0.999999);
-            const double fy = std::clamp(e.y, 0.0, 0.999999);
-            pc.mouse_moved(s.mouse_min_x + static_cast<int>(fx * (s.mouse_max_x - s.mouse_min_x + 1)),
-                           s.mouse_min_y + static_cast<int>(fy * (s.mouse_max_y - s.mouse_min_y + 1)));
-            break;
-        }
+        case input_event::pointer: pc.pointer_over_picture(e.x, e.y); break;
         case input_event::button_down:
         case input_event::button_up: pc.mouse_button(e.kind == input_event::button_down); break;
         case input_event::close: pc.close_window(); break;

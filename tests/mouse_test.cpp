@@ -45,6 +45,30 @@ TEST(mouse, the_counter_never_rises_above_zero_and_positions_stay_in_range)
     EXPECT_EQ(r.exit_code, 0 * 1000 + -1 * 100 + 1);
 }
 
+// Every host hands the pointer over as a place on the picture; each driver
+// unit of the range takes an equal share of it, the edges too.
+TEST(mouse, a_place_on_the_picture_is_a_place_in_the_driver_s_range)
+{
+    struct place_case {
+        double fx, fy;
+        int x, y;
+    };
+    const std::vector<place_case> cases = {
+        {0.0, 0.0, 8, 0},       {0.5, 0.5, 328, 100},   {0.999, 0.999, 647, 199},
+        {1.0, 1.0, 647, 199},   {-0.5, 2.0, 8, 199},    {1.0 / 640, 1.0 / 200, 9, 1},
+    };
+    for (const place_case& c : cases) {
+        const auto r = run([&](machine& pc) {
+            pc.mouse_set_range_x(8, 647);
+            pc.mouse_set_range_y(0, 199);
+            pc.pointer_over_picture(c.fx, c.fy);
+            const auto m = pc.mouse_read();
+            return m.x * 1000 + m.y;
+        });
+        EXPECT_EQ(r.exit_code, c.x * 1000 + c.y) << c.fx << " " << c.fy;
+    }
+}
+
 TEST(minimum_hold, every_click_is_seen_down_for_the_hold_and_up_again)
 {
     constexpr std::int64_t hold = platform::minimum_hold_us;
