@@ -1,14 +1,29 @@
 #pragma once
-// Every program of the pack by the name an entry list gives it, for a host
-// that runs them all in one process (a browser page, and the tests that
-// check it runs them as their own processes do).
+// Every program of the pack, one row each: its name (as an entry list
+// names it), its help, and its entry point. The native build makes one
+// executable a row, the page its menu and the table it runs entries from,
+// and the tests their lists. A new program is its folder and one row.
 
 #include "platform/launcher.h"
+#include "platform/run.h"
 
 #include <span>
+#include <string_view>
 
 namespace pack {
 
+struct program_row {
+    bool in_menu; // the page's header links to it
+    platform::program_info info;
+    platform::program_main main;
+};
+
+std::span<const program_row> registry();
+
+// The row of a name, or null.
+const program_row* find_program(std::string_view name);
+
+// The registry as a launcher's table.
 std::span<const platform::program_entry> programs();
 
 } // namespace pack

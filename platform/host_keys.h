@@ -17,10 +17,10 @@ namespace platform {
 enum class host_action { none, full_screen, screenshot, recording };
 
 struct hotkey {
-    std::uint8_t scan;   // the key, by PC scan code
-    unsigned modifiers;  // exactly these of Ctrl and Alt (Shift is not looked at)
+    std::uint8_t scan;  // the key, by PC scan code
+    unsigned modifiers; // exactly these of Ctrl and Alt (Shift is not looked at)
     host_action action;
-    bool in_page;        // the page offers it too
+    bool in_page; // the page offers it too
     std::string_view chord;
     std::string_view what;
 };

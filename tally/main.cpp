@@ -1,5 +1,6 @@
 #include "tally/tally.h"
 
+#include "pack/programs.h"
 #include "platform/host_files.h"
 #include "platform/run.h"
 
@@ -22,11 +23,7 @@ int main(int argc, char** argv)
             show = true;
     }
     if (show)
-        return platform::run_main(argc, argv,
-                                  {"tally", "the prizegiving: the places revealed from last to first, one a key",
-                                   "[tally options] BALLOT_OR_FOLDER...",
-                                   "The tally options are those of tally --help.", tally::value_options},
-                                  tally::show_main);
+        return platform::run_main(argc, argv, pack::find_program("tally")->info, tally::show_main);
 
     const tally::tally_run run = tally::run_tally(args);
     for (const std::string& line : run.errors)

@@ -433,3 +433,31 @@ TEST(in_process, an_entry_that_ends_the_process_or_changes_the_machine_ends_only
         EXPECT_EQ(stray_recorder().pictures, 0);
     }
 }
+
+// The registry is the pack: every row is a built program that says what
+// the row says, and the bundled list names only programs it has.
+TEST(registry, every_row_is_a_built_program_with_the_row_s_help)
+{
+    for (const pack::program_row& row : pack::registry()) {
+        const std::string name(row.info.name);
+        // tally is the count on the command line; its row is its prizegiving.
+        const auto help = test_support::run_binary(test_support::program(name) + (name == "tally" ? " --show" : "") +
+                                                   " --help");
+        EXPECT_EQ(help.status, 0) << name;
+        EXPECT_EQ(help.out.substr(0, help.out.find('\n')), name + " - " + std::string(row.info.summary)) << name;
+        if (!row.info.usage.empty()) {
+            EXPECT_NE(help.out.find(std::string(row.info.usage)), std::string::npos) << name;
+        }
+        EXPECT_EQ(pack::find_program(name), &row);
+    }
+    EXPECT_EQ(pack::find_program("nothing"), nullptr);
+    const std::string list = read_file(std::string(STARFIELD_SOURCE_DIR) + "/pack/nxv.dat");
+    for (std::size_t at = 0, line = 0; at < list.size(); ++line) {
+        const std::size_t end = list.find("\r\n", at);
+        const std::string text = list.substr(at, end - at);
+        if (line % 2 == 1) {
+            EXPECT_NE(pack::find_program(platform::in_process_launcher::program_name(text)), nullptr) << text;
+        }
+        at = end == std::string::npos ? list.size() : end + 2;
+    }
+}

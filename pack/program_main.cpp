@@ -1,0 +1,10 @@
+// The native entry point of a program of the registry: built once a row,
+// with STARFIELD_PROGRAM naming it.
+#include "pack/programs.h"
+#include "platform/run.h"
+
+int main(int argc, char** argv)
+{
+    const pack::program_row* row = pack::find_program(STARFIELD_PROGRAM);
+    return platform::run_main(argc, argv, row->info, row->main);
+}
