@@ -621,32 +621,18 @@ void sdl_backend::present(const pc_state& state)
         return;
     }
     const std::int64_t now = now_us(state);
-    make_picture_key(state, now, key_);
-    if (!repaint_ && key_ == shown_key_)
+    // With vsync a present waits for the display; at most one a display
+    // refresh keeps the program's own pace at 70.
+    if (renderer_ && !repaint_ && now - last_present_us_ < 900000 / std::max(display_hz_, 1))
         return;
-    if (renderer_) {
-        // With vsync a present waits for the display; at most one a display
-        // refresh keeps the program's own pace at 70.
-        if (!repaint_ && now - last_present_us_ < 900000 / std::max(display_hz_, 1))
-            return;
-        last_present_us_ = now;
-    }
     // A change of a few text rows (the cursor, a typed character) is drawn
-    // as those rows alone.
-    text_rows rows;
-    const bool rows_only =
-        !repaint_ && !renderer_ && indexed_.width == 640 && changed_text_rows(shown_key_, key_, rows);
-    std::swap(key_, shown_key_);
-    bool drawn = false;
-    bands_.clear();
-    if (rows_only) {
-        render_changed_rows(state, now, indexed_, rows, bands_);
-        drawn = draw_into_surface();
-    } else {
-        render_indexed_screen(state, now, indexed_);
-        bands_.push_back({0, indexed_.height});
-        drawn = renderer_ ? draw_with_renderer() : draw_into_surface();
-    }
+    // as those rows alone, into the surface.
+    if (!presenter_.prepare(state, now, repaint_, !renderer_))
+        return;
+    if (renderer_)
+        last_present_us_ = now;
+    bands_ = presenter_.bands();
+    const bool drawn = renderer_ && presenter_.whole() ? draw_with_renderer() : draw_into_surface();
     if (!drawn && display_lost()) {
         // Left for the next pump or wait, which closes the program's window
         // too; marking the display lost here would skip that and leave the
@@ -654,6 +640,8 @@ void sdl_backend::present(const pc_state& state)
         return;
     }
     repaint_ = !drawn;
+    if (!drawn)
+        presenter_.not_drawn();
 }
 
 // Scales the bands of source rows that changed into the window surface.
@@ -668,14 +656,15 @@ bool sdl_backend::draw_into_surface()
     // A new or resized surface gets its black bars and the whole picture.
     const bool clear = repaint_ || surface != drawn_surface_;
     if (clear)
-        bands_.assign(1, {0, indexed_.height});
+        bands_.assign(1, {0, presenter_.picture().height});
     if (bands_.empty())
         return true;
-    const bool whole = bands_.size() == 1 && bands_[0].first == 0 && bands_[0].second >= indexed_.height;
+    const indexed_screen& shown = presenter_.picture();
+    const bool whole = bands_.size() == 1 && bands_[0].first == 0 && bands_[0].second >= shown.height;
     std::array<std::uint32_t, 256> palette{};
     const bool native = surface->format->BytesPerPixel == 4;
     for (std::size_t i = 0; i < 256; ++i) {
-        const std::uint32_t p = indexed_.palette[i];
+        const std::uint32_t p = shown.palette[i];
         palette[i] = native ? SDL_MapRGB(surface->format, static_cast<Uint8>(p >> 16), static_cast<Uint8>(p >> 8),
                                          static_cast<Uint8>(p))
                             : p;
@@ -690,7 +679,7 @@ bool sdl_backend::draw_into_surface()
                        static_cast<std::size_t>(d.y) * static_cast<std::size_t>(surface->pitch / 4) +
                        static_cast<std::size_t>(d.x);
         for (const auto& [first, end] : bands_) {
-            const auto band = scale_picture(indexed_, palette, pixels, static_cast<std::size_t>(surface->pitch / 4),
+            const auto band = scale_picture(shown, palette, pixels, static_cast<std::size_t>(surface->pitch / 4),
                                             d.w, d.h, scratch_, first, end);
             rects_.push_back({d.x, d.y + band.first, d.w, band.second - band.first});
         }
@@ -699,7 +688,7 @@ bool sdl_backend::draw_into_surface()
         picture_.width = d.w;
         picture_.height = d.h;
         picture_.pixels.resize(static_cast<std::size_t>(d.w) * static_cast<std::size_t>(d.h));
-        scale_picture(indexed_, palette, picture_.pixels.data(), static_cast<std::size_t>(d.w), d.w, d.h, scratch_);
+        scale_picture(shown, palette, picture_.pixels.data(), static_cast<std::size_t>(d.w), d.w, d.h, scratch_);
         SDL_Surface* staged =
             SDL_CreateRGBSurfaceWithFormatFrom(picture_.pixels.data(), d.w, d.h, 32, d.w * 4, SDL_PIXELFORMAT_RGB888);
         if (staged) {
@@ -721,10 +710,11 @@ bool sdl_backend::draw_into_surface()
 
 bool sdl_backend::draw_with_renderer()
 {
-    picture_.width = indexed_.width;
-    picture_.height = indexed_.height;
-    picture_.pixels.resize(indexed_.indices.size());
-    render_indexed(indexed_.indices, indexed_.palette, picture_.pixels);
+    const indexed_screen& shown = presenter_.picture();
+    picture_.width = shown.width;
+    picture_.height = shown.height;
+    picture_.pixels.resize(shown.indices.size());
+    render_indexed(shown.indices, shown.palette, picture_.pixels);
     int w = 0;
     int h = 0;
     output_size(w, h);

@@ -4,6 +4,7 @@
 // events while the program waits, and draws only when the picture changed.
 
 #include "platform/backend.h"
+#include "platform/presenter.h"
 #include "platform/render.h"
 #include "platform/script.h"
 #include "platform/shared_pc.h"
@@ -101,11 +102,9 @@ private:
     int source_w_ = 0, source_h_ = 0, scaled_w_ = 0, scaled_h_ = 0;
     int display_hz_ = 60;
     std::int64_t last_present_us_ = 0;
-    indexed_screen indexed_;
+    presenter presenter_;
     const void* drawn_surface_ = nullptr;
     image picture_;
-    picture_key key_;       // the picture as the screen now holds it
-    picture_key shown_key_; // the picture last drawn in the window
     scale_scratch scratch_;
     std::vector<std::pair<int, int>> bands_; // source rows to draw: first, end
     std::vector<SDL_Rect> rects_;

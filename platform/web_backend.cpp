@@ -362,40 +362,22 @@ void web_backend::present(const pc_state& state)
     if (!web_canvas_size(canvas_.c_str(), &width, &height))
         return;
     const std::int64_t now = now_us(state);
-    make_picture_key(state, now, key_);
     const bool same_canvas = width == width_ && height == height_;
-    if (key_ == shown_key_ && same_canvas)
+    if (!presenter_.prepare(state, now, !same_canvas, same_canvas))
         return;
     if (state.video_mode != mode_graphics)
         web_text_screen(state.text_memory.data(), state.text_rows, state.cursor_row, state.cursor_column);
-    // A change of a few text rows (the cursor's blink, a typed character) is
-    // drawn as those rows alone, as in the window.
-    text_rows rows;
-    const bool rows_only = same_canvas && indexed_.width == 640 && changed_text_rows(shown_key_, key_, rows);
-    std::swap(key_, shown_key_);
     width_ = width;
     height_ = height;
-    std::vector<std::pair<int, int>> bands;
-    if (rows_only) {
-        render_changed_rows(state, now, indexed_, rows, bands);
-    } else {
-        render_indexed_screen(state, now, indexed_);
-        bands.emplace_back(0, indexed_.height);
-        // The scaler writes every pixel of the canvas: the buffer needs
-        // setting up only when the canvas's size changes.
-        const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-        if (pixels_.size() != size)
-            pixels_.assign(size, 0xFF000000u);
-    }
-    // The canvas wants its bytes as R, G, B, A.
-    std::array<std::uint32_t, 256> palette{};
-    for (std::size_t i = 0; i < palette.size(); ++i) {
-        const std::uint32_t p = indexed_.palette[i];
-        palette[i] = 0xFF000000u | (p & 0x00FF00u) | (p >> 16 & 0xFFu) | (p & 0xFFu) << 16;
-    }
-    for (const auto& [first, end] : bands) {
-        const auto band = scale_picture(indexed_, palette, pixels_.data(), static_cast<std::size_t>(width), width,
-                                        height, scratch_, first, end);
+    // The scaler writes every pixel of the canvas: the buffer needs setting
+    // up only when the canvas's size changes.
+    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (pixels_.size() != size)
+        pixels_.assign(size, 0xFF000000u);
+    const std::array<std::uint32_t, 256> palette = presenter_.palette(channel_order::rgba);
+    for (const auto& [first, end] : presenter_.bands()) {
+        const auto band = scale_picture(presenter_.picture(), palette, pixels_.data(), static_cast<std::size_t>(width),
+                                        width, height, scratch_, first, end);
         web_draw(canvas_.c_str(), pixels_.data(), width, height, band.first, band.second);
     }
 }

@@ -5,6 +5,7 @@
 // module sleeps between refreshes.
 
 #include "platform/backend.h"
+#include "platform/presenter.h"
 #include "platform/render.h"
 
 #include <cstdint>
@@ -54,8 +55,7 @@ private:
     double origin_ms_;
     double last_turn_ms_ = 0;
     std::vector<input_event> events_;
-    picture_key key_, shown_key_;
-    indexed_screen indexed_;
+    presenter presenter_;
     scale_scratch scratch_;
     std::vector<std::uint32_t> pixels_;
     int width_ = 0, height_ = 0;

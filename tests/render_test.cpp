@@ -2,6 +2,7 @@
 // which part of the screen changed without rendering it.
 
 #include "platform/machine.h"
+#include "platform/presenter.h"
 #include "platform/render.h"
 
 #include <gtest/gtest.h>
@@ -242,4 +243,48 @@ TEST(picture_key, a_text_screen_changes_by_itself_only_when_something_blinks)
     platform::make_picture_key(s, 0, a);
     platform::make_picture_key(s, 300000, b);
     EXPECT_NE(a, b);
+}
+
+// What a host draws: nothing when nothing changed, a band when text rows
+// did, the whole picture when it must; the bands drawn over the last whole
+// picture give exactly the whole picture drawn afresh.
+TEST(presenter, draws_nothing_a_band_or_the_whole_picture_as_the_screen_changed)
+{
+    pc_state s = text_screen();
+    platform::presenter p;
+    ASSERT_TRUE(p.prepare(s, 0, false, true)); // the first is whole
+    EXPECT_TRUE(p.whole());
+    EXPECT_FALSE(p.prepare(s, 0, false, true)); // nothing changed
+    ASSERT_TRUE(p.prepare(s, 0, true, true));   // the host asks for it whole
+    EXPECT_TRUE(p.whole());
+
+    s.text_memory[(10 * 80 + 4) * 2] = 'x';
+    ASSERT_TRUE(p.prepare(s, 0, false, true));
+    ASSERT_EQ(p.bands().size(), 1u);
+    EXPECT_FALSE(p.whole());
+    const int row_height = p.picture().height / 50;
+    EXPECT_EQ(p.bands()[0], std::make_pair(10 * row_height, 11 * row_height));
+    platform::indexed_screen fresh;
+    platform::render_indexed_screen(s, 0, fresh);
+    EXPECT_EQ(p.picture().indices, fresh.indices);
+
+    s.text_memory[(20 * 80) * 2] = 'y';
+    ASSERT_TRUE(p.prepare(s, 0, false, false)); // a host that cannot draw a band alone
+    EXPECT_TRUE(p.whole());
+
+    s.text_memory[(30 * 80) * 2] = 'z';
+    ASSERT_TRUE(p.prepare(s, 0, false, true));
+    p.not_drawn(); // lost on the way: the next one is whole, even unchanged
+    ASSERT_TRUE(p.prepare(s, 0, false, true));
+    EXPECT_TRUE(p.whole());
+
+    // The page's canvas takes R, G, B, A; the window's surface 0x00RRGGBB.
+    s.dac[3 * 5] = 63;
+    s.dac[3 * 5 + 1] = 32;
+    s.dac[3 * 5 + 2] = 1;
+    ASSERT_TRUE(p.prepare(s, 0, false, true));
+    const std::uint32_t rgb = p.picture().palette[5] & 0xFFFFFFu;
+    EXPECT_EQ(p.palette(platform::channel_order::xrgb)[5], 0xFF000000u | rgb);
+    EXPECT_EQ(p.palette(platform::channel_order::rgba)[5],
+              0xFF000000u | (rgb >> 16) | (rgb & 0xFF00u) | (rgb & 0xFFu) << 16);
 }
