@@ -4,8 +4,8 @@
 #include "platform/exit_signals.h"
 #include "platform/gif_recorder.h"
 #include "platform/headless_backend.h"
-#include "platform/host_keys.h"
 #include "platform/host_files.h"
+#include "platform/host_keys.h"
 #include "platform/native_launcher.h"
 #include "platform/png_writer.h"
 #include "platform/render.h"
@@ -30,99 +30,11 @@
 namespace platform {
 namespace {
 
-struct platform_options {
-    bool headless = false;
-    bool fullscreen = false;
-    bool unthrottled = false;
-    bool help = false;
-    int scale = 0;
-    std::string script_file;
-    std::string screenshot_file;
-    std::string record_file;
-    std::int64_t clock_us = -1;
-};
-
-constexpr std::string_view option_help = R"(Platform options (before or among the program's own):
-  --headless            run without a window, on a virtual clock
-  --script FILE         play an input script (see the README), with or without a window
-  --screenshot FILE.png at the end, write the last picture the display showed as PNG
-  --record FILE.gif     record everything the screen shows as an animated GIF
-  --scale N             window size: N times 320 x 240 (1 to 10, at most what fits
-                        the desktop; default the largest that fits comfortably)
-  --fullscreen          start full screen
-  --unthrottled         let frame loops run as fast as the machine allows
-  --clock HH:MM:SS      headless: the time of day at start (default 12:00:00)
-  --help                show this help
-
-In the window:
-@hotkeys@Closing the window, or SIGINT, SIGTERM or SIGHUP, counts as the program's
-ending key: the voting shell still writes the ballot.
-)";
-
 [[noreturn]] void usage_error(const program_info& info, const std::string& message)
 {
     std::fprintf(stderr, "%.*s: %s (try --help)\n", static_cast<int>(info.name.size()), info.name.data(),
                  message.c_str());
     std::exit(2);
-}
-
-std::vector<std::string> take_options(const program_info& info, std::vector<std::string> args, platform_options& o)
-{
-    std::vector<std::string> rest;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (std::find(info.value_options.begin(), info.value_options.end(), a) != info.value_options.end()) {
-            rest.push_back(a);
-            if (i + 1 < args.size())
-                rest.push_back(args[++i]);
-            continue;
-        }
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= args.size())
-                usage_error(info, a + " needs a value");
-            return args[++i];
-        };
-        if (a == "--headless") {
-            o.headless = true;
-        } else if (a == "--fullscreen") {
-            o.fullscreen = true;
-        } else if (a == "--unthrottled") {
-            o.unthrottled = true;
-        } else if (a == "--help" || a == "-h") {
-            o.help = true;
-        } else if (a == "--script") {
-            o.script_file = value();
-        } else if (a == "--screenshot") {
-            o.screenshot_file = value();
-        } else if (a == "--record") {
-            o.record_file = value();
-        } else if (a == "--scale") {
-            const std::string v = value();
-            int n = 0;
-            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-            if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 10)
-                usage_error(info, "--scale needs a whole number from 1 to 10, not \"" + v + "\"");
-            o.scale = n;
-        } else if (a == "--clock") {
-            const std::string v = value();
-            o.clock_us = parse_clock(v);
-            if (o.clock_us < 0)
-                usage_error(info, "--clock needs a time as HH:MM:SS, not \"" + v + "\"");
-        } else {
-            rest.push_back(a);
-        }
-    }
-    return rest;
-}
-
-std::int64_t local_time_of_day_us()
-{
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&t, &local);
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-    return ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000000 + micros;
 }
 
 std::unique_ptr<pc_state> fresh_state(std::int64_t time_of_day_us)
@@ -132,22 +44,6 @@ std::unique_ptr<pc_state> fresh_state(std::int64_t time_of_day_us)
     return state;
 }
 
-// Runs the program to its end; the exit code as the program gave it.
-int run_program_on(machine& pc, const program_body& program, std::span<const std::string> args,
-                   bool fresh_screen = true)
-{
-    if (fresh_screen)
-        pc.set_video_mode(mode_text); // a DOS prompt's empty screen
-    int code = 0;
-    try {
-        code = program(pc, args);
-    } catch (const program_exit& e) {
-        code = e.code;
-    }
-    // Ended its own way, but only because the headless guard closed it.
-    return pc.state().timed_out ? headless_timeout_status : code;
-}
-
 } // namespace
 
 int run_main(int argc, char** argv, const program_info& info, program_main program)
@@ -155,31 +51,18 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     ensure_standard_descriptors();
     catch_exit_signals();
     platform_options options;
-    const std::vector<std::string> args = take_options(info, std::vector<std::string>(argv + 1, argv + argc), options);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (const std::string error = take_platform_options(info, args, options); !error.empty())
+        usage_error(info, error);
     if (options.help) {
-        std::printf("%.*s - %.*s\n\nusage: %.*s [platform options]%s%.*s\n", static_cast<int>(info.name.size()),
-                    info.name.data(), static_cast<int>(info.summary.size()), info.summary.data(),
-                    static_cast<int>(info.name.size()), info.name.data(), info.usage.empty() ? "" : " ",
-                    static_cast<int>(info.usage.size()), info.usage.data());
-        if (!info.notes.empty())
-            std::printf("\n%.*s\n", static_cast<int>(info.notes.size()), info.notes.data());
-        std::string help(option_help);
-        help.replace(help.find("@hotkeys@"), 9, hotkey_help());
-        std::printf("\n%s", help.c_str());
+        std::fputs(help_text(info).c_str(), stdout);
         return 0;
     }
-
     const auto load_script = [&](const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
-            usage_error(info, "cannot read the script " + file);
-        std::stringstream text;
-        text << in.rdbuf();
-        script parsed;
-        std::string error;
-        if (!parse_script(text.str(), parsed, error))
-            usage_error(info, file + ": " + error);
-        return script_player(std::move(parsed));
+        std::optional<script_player> player;
+        if (const std::string error = load_script_file(file, player); !error.empty())
+            usage_error(info, error);
+        return std::move(*player);
     };
 
     // Started by the shell: run on its machine, in its window.
@@ -249,10 +132,10 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     }
     std::unique_ptr<backend> host;
     if (options.headless) {
-        state->start_time_of_day_us = options.clock_us >= 0 ? options.clock_us : 12LL * 3600 * 1000000;
+        state->start_time_of_day_us = start_time_of_day_us(options);
         host = std::make_unique<headless_backend>(std::move(player));
     } else {
-        state->start_time_of_day_us = options.clock_us >= 0 ? options.clock_us : local_time_of_day_us();
+        state->start_time_of_day_us = start_time_of_day_us(options);
         try {
             auto window =
                 std::make_unique<sdl_backend>(window_options{std::string(info.name), options.scale, options.fullscreen,

@@ -5,6 +5,7 @@
 
 #include "platform/launcher.h"
 #include "platform/machine.h"
+#include "platform/run_setup.h"
 #include "platform/script.h"
 
 #include <functional>
@@ -16,23 +17,8 @@
 
 namespace platform {
 
-class box_client;
-
 // A program's own main (see launcher.h): the machine, and its arguments
 // with the platform's options taken out. The result is the exit code.
-
-struct program_info {
-    std::string_view name;       // "stagger"
-    std::string_view summary;    // one line for --help
-    std::string_view usage = {}; // the program's own arguments, if any
-    std::string_view notes = {}; // further lines for --help
-    // The program's own options that take the next argument as their value:
-    // that argument is the program's, never read as a platform option.
-    std::span<const std::string_view> value_options = {};
-    // The host's way to a ballot box, for the programs that hand ballots in.
-    box_client* ballot_box = nullptr;
-};
-
 int run_main(int argc, char** argv, const program_info& info, program_main program);
 
 // For tests: runs a program headless, in this process, from a script text.
@@ -50,8 +36,8 @@ struct headless_setup {
     box_client* ballot_box = nullptr;
 };
 
-// The program may be any callable, so a test can run a few lines of its own.
-using program_body = std::function<int(machine& pc, std::span<const std::string> args)>;
+// The program may be any callable (program_body), so a test can run a few
+// lines of its own.
 headless_result run_headless(const program_body& program, std::string_view script_text,
                              const headless_setup& setup = {});
 

@@ -4,10 +4,13 @@
 #include "platform/machine.h"
 #include "platform/program_start.h"
 #include "platform/run.h"
+#include "platform/run_setup.h"
 #include "platform/script.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include <cerrno>
 #include <cstdint>
@@ -176,4 +179,52 @@ TEST(recording, every_changed_picture_goes_into_the_gif_with_its_time)
         ++images;
     EXPECT_GE(images, 140u);
     EXPECT_LE(images, 143u);
+}
+
+// One table of the platform's options for every host: what each takes out
+// of the arguments, what it leaves to the program, and what a host without
+// a window refuses instead of passing on.
+TEST(platform_options, each_host_takes_the_same_options_and_leaves_the_program_its_own)
+{
+    static constexpr std::array<std::string_view, 1> own = {"-stars"};
+    const platform::program_info info{"smear", "stars", "[-stars N]", {}, own};
+    struct option_case {
+        std::vector<std::string> args;
+        bool window;
+        std::string error;
+        std::vector<std::string> rest;
+    };
+    const std::vector<option_case> cases = {
+        {{"--headless", "-stars", "--script", "--clock", "01:02:03"}, true, "", {"-stars", "--script"}},
+        {{"--scale", "3", "-gray"}, true, "", {"-gray"}},
+        {{"--scale", "11"}, true, "--scale needs a whole number from 1 to 10", {}},
+        {{"--clock", "25:00:00"}, true, "--clock needs a time as HH:MM:SS", {}},
+        {{"--script"}, true, "--script needs a value", {}},
+        {{"--scale", "2"}, false, "--scale is for a window, and this host has none", {}},
+        {{"--record", "x.gif"}, false, "--record is for a window", {}},
+        {{"--headless", "--unthrottled", "x"}, false, "", {"x"}},
+    };
+    for (const option_case& c : cases) {
+        std::vector<std::string> args = c.args;
+        platform::platform_options o;
+        const std::string error = platform::take_platform_options(info, args, o, c.window);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+        if (c.error.empty()) {
+            EXPECT_EQ(args, c.rest) << c.args[0];
+        }
+    }
+    std::vector<std::string> args = {"--headless", "--clock", "01:02:03", "--scale", "4"};
+    platform::platform_options o;
+    ASSERT_EQ(platform::take_platform_options(info, args, o), "");
+    EXPECT_TRUE(o.headless);
+    EXPECT_EQ(o.scale, 4);
+    EXPECT_EQ(platform::start_time_of_day_us(o), (3600 + 2 * 60 + 3) * 1000000LL);
+    o.clock_us = -1;
+    EXPECT_EQ(platform::start_time_of_day_us(o), platform::headless_time_of_day_us);
+
+    const std::string help = platform::help_text(info);
+    EXPECT_EQ(help.rfind("smear - stars\n\nusage: smear [platform options] [-stars N]\n", 0), 0u) << help;
+    for (const char* option : {"--headless", "--script FILE", "--screenshot FILE.png", "--record FILE.gif", "--scale N",
+                               "--fullscreen", "--unthrottled", "--clock HH:MM:SS", "--help", "Ctrl+Alt+P"})
+        EXPECT_NE(help.find(std::string("\n  ") + option + " "), std::string::npos) << option;
 }

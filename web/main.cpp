@@ -6,25 +6,21 @@
 // Entries the shell starts run in this module, on the same machine.
 
 #include "pack/programs.h"
-#include "platform/output_file.h"
 #include "platform/headless_backend.h"
 #include "platform/launcher.h"
 #include "platform/machine.h"
+#include "platform/output_file.h"
 #include "platform/pc_state.h"
+#include "platform/run_setup.h"
 #include "platform/script.h"
 #include "platform/web_backend.h"
 #include "tally/tally.h"
 
 #include <emscripten.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,15 +30,6 @@ EM_JS(void, tell_page_ended, (const char* program, int code), {
     if (Module.starfieldEnded)
         Module.starfieldEnded(UTF8ToString(program), code);
 });
-
-std::int64_t local_time_of_day_us()
-{
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&t, &local);
-    return ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000000;
-}
 
 int fail(const std::string& message)
 {
@@ -72,68 +59,36 @@ int run(const std::vector<std::string>& all)
     const std::string name = all[0];
     if (name == "tally-count")
         return count(all);
-    const auto programs = pack::programs();
-    const auto entry = std::find_if(programs.begin(), programs.end(),
-                                    [&](const platform::program_entry& p) { return p.name == name; });
-    if (entry == programs.end())
+    const pack::program_row* row = pack::find_program(name);
+    if (!row)
         return fail("no program called " + name + " in the pack");
 
-    bool headless = false;
-    bool unthrottled = false;
-    std::string script_file;
-    std::int64_t clock_us = -1;
-    std::vector<std::string> args;
-    for (std::size_t i = 1; i < all.size(); ++i) {
-        const std::string& a = all[i];
-        if (a == "--headless") {
-            headless = true;
-        } else if (a == "--unthrottled") {
-            unthrottled = true;
-        } else if ((a == "--script" || a == "--clock") && i + 1 < all.size()) {
-            const std::string value = all[++i];
-            if (a == "--script") {
-                script_file = value;
-            } else if ((clock_us = platform::parse_clock(value)) < 0) {
-                return fail("--clock needs a time as HH:MM:SS, not \"" + value + "\"");
-            }
-        } else {
-            args.push_back(a);
-        }
+    // The window's options, as natively; those only a window has are
+    // refused here rather than handed to the program.
+    platform::platform_options options;
+    std::vector<std::string> args(all.begin() + 1, all.end());
+    if (const std::string error = platform::take_platform_options(row->info, args, options, false); !error.empty())
+        return fail(name + ": " + error);
+    if (options.help) {
+        std::fputs(platform::help_text(row->info).c_str(), stdout);
+        return 0;
     }
-
     std::optional<platform::script_player> player;
-    if (!script_file.empty()) {
-        std::ifstream in(script_file, std::ios::binary);
-        if (!in)
-            return fail("cannot read the script " + script_file);
-        std::stringstream text;
-        text << in.rdbuf();
-        platform::script parsed;
-        std::string error;
-        if (!platform::parse_script(text.str(), parsed, error))
-            return fail(script_file + ": " + error);
-        player.emplace(std::move(parsed));
-    }
+    if (!options.script_file.empty())
+        if (const std::string error = platform::load_script_file(options.script_file, player); !error.empty())
+            return fail(error);
 
     auto state = std::make_unique<platform::pc_state>();
+    state->start_time_of_day_us = platform::start_time_of_day_us(options);
     std::unique_ptr<platform::backend> host;
-    if (headless) {
-        state->start_time_of_day_us = clock_us >= 0 ? clock_us : 12LL * 3600 * 1000000;
+    if (options.headless)
         host = std::make_unique<platform::headless_backend>(std::move(player));
-    } else {
-        state->start_time_of_day_us = clock_us >= 0 ? clock_us : local_time_of_day_us();
-        host = std::make_unique<platform::web_backend>("#screen", name, unthrottled);
-    }
+    else
+        host = std::make_unique<platform::web_backend>("#screen", name, options.unthrottled);
     platform::machine pc(*host, *state);
-    platform::in_process_launcher launcher(programs);
+    platform::in_process_launcher launcher(pack::programs());
     pc.programs = &launcher;
-    pc.set_video_mode(platform::mode_text); // a DOS prompt's empty screen
-    int code = 0;
-    try {
-        code = entry->main(pc, args);
-    } catch (const platform::program_exit& e) {
-        code = e.code;
-    }
+    const int code = platform::run_program_on(pc, row->main, args);
     host->finish(pc);
     // The last picture stays on the canvas, without the ended program's
     // pointer, which no one can move any more.
