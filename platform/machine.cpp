@@ -140,15 +140,11 @@ int machine::run_program(std::string_view path, std::string_view /*command_tail*
     // A program run in this process shares this object: what it may set
     // of the machine's own comes back too, as a process of its own leaves it.
     launcher* const own_programs = programs;
-    const std::vector<std::string> own_environment = program_environment;
-    const int own_descriptor = handed_descriptor;
     const std::size_t own_limit = memory_limit;
     screen_recorder* const own_recorder = recorder;
     const bool own_keep_last_shown = keep_last_shown;
     const launch_result result = own_programs->run_program(*this, path.substr(0, 79));
     programs = own_programs;
-    program_environment = own_environment;
-    handed_descriptor = own_descriptor;
     memory_limit = own_limit;
     recorder = own_recorder;
     keep_last_shown = own_keep_last_shown;

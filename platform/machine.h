@@ -24,9 +24,6 @@ class screen_recorder;
 class launcher;
 class box_client;
 
-inline constexpr int mode_graphics = 0x13;
-inline constexpr int mode_text = 0x03;
-inline constexpr int mode_text_8x8 = 259; // mode 3 with the 8x8 font: 80x50
 inline constexpr std::uint16_t cursor_hidden = 0x2707;
 
 // How long a press must be seen: a release (of a button, or of a key at port
@@ -140,11 +137,6 @@ public:
     launcher* programs = nullptr;
     // Where a finished ballot can be handed in; none on a host without one.
     box_client* ballot_box = nullptr;
-    // NAME=value entries added to a started program's environment; they
-    // hand it this machine.
-    std::vector<std::string> program_environment;
-    // The descriptor those variables name, handed to the started program only.
-    int handed_descriptor = -1;
 
     [[noreturn]] void exit(int code);
     // The run time's own termination: a one-line report, then the code.

@@ -123,9 +123,9 @@ launch_result native_launcher::run_program(machine& pc, std::string_view dos_pat
     std::vector<char*> argv{host_path.data(), nullptr};
     // The shell's environment, plus what hands this machine to the program.
     std::vector<std::string> variables;
-    const auto replaced = [&pc](std::string_view entry) {
+    const auto replaced = [this](std::string_view entry) {
         const std::string_view name = entry.substr(0, entry.find('='));
-        for (const std::string& own : pc.program_environment)
+        for (const std::string& own : environment)
             if (std::string_view(own).substr(0, own.find('=')) == name)
                 return true;
         return false;
@@ -134,7 +134,7 @@ launch_result native_launcher::run_program(machine& pc, std::string_view dos_pat
     for (char** e = environ; *e; ++e)
         if (!replaced(*e))
             variables.emplace_back(*e);
-    variables.insert(variables.end(), pc.program_environment.begin(), pc.program_environment.end());
+    variables.insert(variables.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (auto& v : variables)
         envp.push_back(v.data());
@@ -144,8 +144,8 @@ launch_result native_launcher::run_program(machine& pc, std::string_view dos_pat
     // gets it, at the same number (a dup2 onto itself clears the flag).
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (pc.handed_descriptor >= 0)
-        posix_spawn_file_actions_adddup2(&actions, pc.handed_descriptor, pc.handed_descriptor);
+    if (handed_descriptor >= 0)
+        posix_spawn_file_actions_adddup2(&actions, handed_descriptor, handed_descriptor);
     pid_t pid = 0;
     const int error = ::posix_spawn(&pid, host_path.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

@@ -20,7 +20,7 @@ bool flag_byte(const bool& flag, bool fallback)
 
 void repair_after_program(pc_state& s)
 {
-    if (s.video_mode != 0x13)
+    if (s.video_mode != mode_graphics)
         s.video_mode = 3;
     if (s.text_rows != 25 && s.text_rows != 50)
         s.text_rows = 25;

@@ -9,6 +9,11 @@
 
 namespace platform {
 
+// The video modes a program can set.
+inline constexpr int mode_graphics = 0x13;
+inline constexpr int mode_text = 0x03;
+inline constexpr int mode_text_8x8 = 259; // mode 3 with the 8x8 font: 80x50
+
 inline constexpr int screen_width = 320;
 inline constexpr int screen_height = 200;
 inline constexpr int frame_bytes = screen_width * screen_height; // 64000

@@ -131,7 +131,7 @@ void make_picture_key(const pc_state& s, std::int64_t now_us, picture_key& out)
     std::vector<std::uint8_t>& k = out.bytes;
     k.clear();
     k.push_back(static_cast<std::uint8_t>(s.video_mode));
-    if (s.video_mode == 0x13) {
+    if (s.video_mode == mode_graphics) {
         k.insert(k.end(), s.frame_memory.begin(), s.frame_memory.begin() + frame_bytes);
         k.insert(k.end(), s.dac.begin(), s.dac.end());
         return;
@@ -163,7 +163,7 @@ bool changed_text_rows(const picture_key& before, const picture_key& after, text
     rows.reset();
     const auto& a = before.bytes;
     const auto& b = after.bytes;
-    if (a.size() != b.size() || a.size() < key_header || a[0] == 0x13 || a[0] != b[0] || a[1] != b[1])
+    if (a.size() != b.size() || a.size() < key_header || a[0] == mode_graphics || a[0] != b[0] || a[1] != b[1])
         return false;
     const int count = a[1];
     const std::size_t cells_end = key_header + static_cast<std::size_t>(count) * 160;
@@ -195,7 +195,7 @@ bool changed_text_rows(const picture_key& before, const picture_key& after, text
 
 std::int64_t next_text_change(const pc_state& s, std::int64_t now_us)
 {
-    if (s.video_mode == 0x13)
+    if (s.video_mode == mode_graphics)
         return -1;
     const int rows = s.text_rows == 50 ? 50 : 25;
     std::int64_t next = -1;
@@ -236,7 +236,7 @@ void render_changed_rows(const pc_state& state, std::int64_t now_us, indexed_scr
 
 void render_indexed_screen(const pc_state& state, std::int64_t now_us, indexed_screen& out)
 {
-    if (state.video_mode != 0x13) {
+    if (state.video_mode != mode_graphics) {
         render_text(state, now_us, out);
         return;
     }
@@ -248,7 +248,7 @@ void render_indexed_screen(const pc_state& state, std::int64_t now_us, indexed_s
 
 void render_screen(const pc_state& state, std::int64_t now_us, image& out)
 {
-    if (state.video_mode == 0x13) {
+    if (state.video_mode == mode_graphics) {
         // The hot path on screen: straight from frame memory.
         out.width = screen_width;
         out.height = screen_height;
@@ -386,7 +386,7 @@ bool write_dump(const std::string& path, const pc_state& state, std::string& err
 {
     std::string_view bytes;
     std::string picture;
-    if (state.video_mode == 0x13) {
+    if (state.video_mode == mode_graphics) {
         picture.assign(reinterpret_cast<const char*>(state.frame_memory.data()), frame_bytes);
         picture.append(reinterpret_cast<const char*>(state.dac.data()), state.dac.size());
         bytes = picture;

@@ -105,8 +105,8 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
         native_launcher programs;
         pc.programs = &programs;
         pc.ballot_box = info.ballot_box;
-        pc.handed_descriptor = shared->fd();
-        pc.program_environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared->fd()),
+        programs.handed_descriptor = shared->fd();
+        programs.environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared->fd()),
                                   std::string(shared_options_variable) + "=" + flags,
                                   std::string(shared_script_variable) + "=" + (script_file ? script_file : "")};
         const int code = run_program_on(pc, program, args, false);
@@ -161,8 +161,8 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
         std::string script_path;
         if (!options.script_file.empty())
             script_path = std::filesystem::absolute(options.script_file).string();
-        pc.handed_descriptor = shared->fd();
-        pc.program_environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared->fd()),
+        programs.handed_descriptor = shared->fd();
+        programs.environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared->fd()),
                                   std::string(shared_options_variable) + "=" + flags,
                                   std::string(shared_script_variable) + "=" + script_path};
     }

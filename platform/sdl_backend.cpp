@@ -433,7 +433,7 @@ void sdl_backend::pointer_at(machine& pc, int x, int y)
 // The host's pointer shows wherever the program's own does not.
 void sdl_backend::show_host_pointer(const pc_state& state)
 {
-    const bool program_pointer = state.video_mode != 0x13 && state.mouse_counter == 0;
+    const bool program_pointer = state.video_mode != mode_graphics && state.mouse_counter == 0;
     const int want = program_pointer && pointer_inside_ ? SDL_DISABLE : SDL_ENABLE;
     if (want == host_pointer_shown_ || lost_)
         return;

@@ -289,7 +289,7 @@ TEST(haze, the_noise_fill_stays_below_255)
         },
         "");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.state->video_mode, 0x13);
+    EXPECT_EQ(r.state->video_mode, platform::mode_graphics);
     // The palette of the frame loop: a faintly warm grey ramp.
     const auto& dac = r.state->dac;
     for (int i = 0; i < 256; ++i) {
@@ -441,7 +441,7 @@ TEST(haze, a_failed_allocation_ends_with_203_in_graphics_mode)
     setup.before = [](platform::machine& pc) { pc.memory_limit = 63999; };
     const auto r = platform::run_headless(haze::haze_main, "", setup);
     EXPECT_EQ(r.exit_code, 203);
-    EXPECT_EQ(r.state->video_mode, 0x13);
+    EXPECT_EQ(r.state->video_mode, platform::mode_graphics);
     EXPECT_NE(r.console.find("203"), std::string::npos);
     EXPECT_EQ(r.console.find('\n'), r.console.size() - 1); // one line
 }

@@ -330,8 +330,6 @@ namespace {
 struct machine_seen {
     bool looked = false;
     bool has_programs = false;
-    std::size_t environment = 0;
-    int descriptor = 0;
     std::size_t limit = 0;
     const platform::screen_recorder* recorder = nullptr;
     bool keep_last_shown = false;
@@ -376,8 +374,6 @@ TEST(in_process, an_entry_that_ends_the_process_or_changes_the_machine_ends_only
         {"changes the machine's own members",
          [](platform::machine& pc, std::span<const std::string>) {
              pc.programs = nullptr;
-             pc.program_environment.push_back("VIRTUAL_PC_FD=99");
-             pc.handed_descriptor = 99;
              pc.recorder = &stray_recorder();
              pc.keep_last_shown = true;
              pc.memory_limit = 1000;
@@ -394,8 +390,6 @@ TEST(in_process, an_entry_that_ends_the_process_or_changes_the_machine_ends_only
     const platform::program_main look = [](platform::machine& pc, std::span<const std::string>) {
         seen().looked = true;
         seen().has_programs = pc.programs != nullptr;
-        seen().environment = pc.program_environment.size();
-        seen().descriptor = pc.handed_descriptor;
         seen().limit = pc.memory_limit;
         seen().recorder = pc.recorder;
         seen().keep_last_shown = pc.keep_last_shown;
@@ -424,8 +418,6 @@ TEST(in_process, an_entry_that_ends_the_process_or_changes_the_machine_ends_only
         EXPECT_EQ(read_file("voter.VOT"), "Handle: voter\r\n0\r\nab\r\n\x1B\r\n-\r\nc\r\n\x1B\r\n");
         EXPECT_TRUE(seen().looked);
         EXPECT_TRUE(seen().has_programs);
-        EXPECT_EQ(seen().environment, 0u);
-        EXPECT_EQ(seen().descriptor, -1);
         EXPECT_EQ(seen().limit, std::size_t{1} << 30);
         EXPECT_EQ(seen().recorder, nullptr);
         EXPECT_FALSE(seen().keep_last_shown);

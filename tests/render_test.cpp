@@ -185,7 +185,7 @@ TEST(picture_key, text_rows_that_changed_are_found_without_rendering)
          true, 4, 5},
         {"a hidden cursor moved", [](pc_state& s) { s.cursor_column = 81; }, true, 0, 0},
         {"the palette", [](pc_state& s) { s.dac[3] = 9; }, false, 0, 0},
-        {"another mode", [](pc_state& s) { s.video_mode = 0x13; }, false, 0, 0},
+        {"another mode", [](pc_state& s) { s.video_mode = platform::mode_graphics; }, false, 0, 0},
     };
     for (const auto& e : examples) {
         pc_state before = text_screen();

@@ -84,7 +84,7 @@ TEST(video, plot_skips_points_off_the_picture)
 TEST(screenshot, dac_values_become_eight_bit_and_text_is_640_by_400)
 {
     platform::pc_state state;
-    state.video_mode = 0x13;
+    state.video_mode = platform::mode_graphics;
     state.dac[3 * 7] = 63;
     state.dac[3 * 7 + 1] = 32;
     state.frame_memory[0] = 7;
