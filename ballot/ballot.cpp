@@ -92,24 +92,12 @@ std::string make_file_stem(std::string_view nickname)
 
 bool read_entry_list(platform::pc_state& pc_state, ballot_state& s, const std::string& path, std::string& error)
 {
-    platform::text_file list(pc_state);
-    list.open_read(path);
-    if (list.failed()) {
-        error = list.error();
+    entry_list list;
+    if (!ballot::read_entry_list(pc_state, path, list, error))
         return false;
-    }
-    int n = 0;
-    do {
-        if (n == max_entries) {
-            error = path + " lists more than " + std::to_string(max_entries) + " entries; the shell holds " +
-                    std::to_string(max_entries);
-            return false;
-        }
-        s.titles[static_cast<std::size_t>(n)] = list.read_line();
-        s.paths[static_cast<std::size_t>(n)] = list.read_line();
-        ++n;
-    } while (!list.eof());
-    s.entry_count = static_cast<std::int16_t>(n);
+    std::copy(list.titles.begin(), list.titles.end(), s.titles.begin());
+    std::copy(list.paths.begin(), list.paths.end(), s.paths.begin());
+    s.entry_count = static_cast<std::int16_t>(list.titles.size());
     return true;
 }
 

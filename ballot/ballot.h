@@ -3,6 +3,7 @@
 // nxv.dat, runs them, rates and comments each, and leaves a ballot file.
 
 #include "ballot/ballot_file.h"
+#include "ballot/entry_list.h"
 #include "platform/machine.h"
 
 #include <array>
@@ -14,7 +15,6 @@
 
 namespace ballot {
 
-inline constexpr int max_entries = 20;   // scores and cursors have room for 20
 inline constexpr int store_entries = 30; // the comment store interleaves 30
 inline constexpr int comment_rows = 25;
 inline constexpr int comment_columns = 80;

@@ -1,6 +1,6 @@
 #include "tally/tally.h"
 
-#include "ballot/ballot.h"
+#include "ballot/entry_list.h"
 #include "platform/cp437.h"
 #include "platform/host_files.h"
 #include "platform/pc_state.h"
@@ -194,11 +194,11 @@ std::string closing_line(const results& r)
 std::string read_list(const std::string& path, std::vector<std::string>& titles)
 {
     auto state = std::make_unique<platform::pc_state>();
-    auto list = std::make_unique<ballot::ballot_state>();
+    ballot::entry_list list;
     std::string error;
-    if (!ballot::read_entry_list(*state, *list, path, error))
+    if (!ballot::read_entry_list(*state, path, list, error))
         return error;
-    titles.assign(list->titles.begin(), list->titles.begin() + list->entry_count);
+    titles = std::move(list.titles);
     return {};
 }
 
