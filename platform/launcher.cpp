@@ -16,8 +16,7 @@ std::string in_process_launcher::program_name(std::string_view dos_path)
     std::string name(slash == std::string_view::npos ? dos_path : dos_path.substr(slash + 1));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    if (name.size() > 4 && (name.ends_with(".exe") || name.ends_with(".com")))
-        name.resize(name.size() - 4);
+    name.resize(without_program_extension(name).size());
     return name;
 }
 

@@ -46,13 +46,15 @@ std::string join(const std::string& directory, const std::string& name)
     return directory.back() == '/' ? directory + name : directory + "/" + name;
 }
 
-bool ends_with_case_insensitive(const std::string& s, std::string_view suffix)
-{
-    return s.size() > suffix.size() &&
-           ::strncasecmp(s.c_str() + s.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
-}
-
 } // namespace
+
+std::string_view without_program_extension(std::string_view name)
+{
+    if (name.size() > 4 && (::strncasecmp(name.data() + name.size() - 4, ".exe", 4) == 0 ||
+                            ::strncasecmp(name.data() + name.size() - 4, ".com", 4) == 0))
+        return name.substr(0, name.size() - 4);
+    return name;
+}
 
 int resolve_dos_path(std::string_view dos_path, std::string& host_path)
 {
@@ -86,8 +88,8 @@ int resolve_dos_path(std::string_view dos_path, std::string& host_path)
             current = join(current, part);
         } else if (find_case_insensitive(current, part, found)) {
             current = join(current, found);
-        } else if (last && (ends_with_case_insensitive(part, ".exe") || ends_with_case_insensitive(part, ".com"))) {
-            const std::string bare = part.substr(0, part.size() - 4);
+        } else if (const std::string_view stem = without_program_extension(part); last && stem.size() != part.size()) {
+            const std::string bare(stem);
             // "...EXE" is no program called "..": the folder is not the file.
             if (bare.empty() || bare == "." || bare == "..")
                 return dos_file_not_found;

@@ -12,6 +12,10 @@ inline constexpr int dos_access_denied = 5;
 inline constexpr int dos_not_enough_memory = 8;
 inline constexpr int dos_bad_format = 11;
 
+// A program's file name without DOS's ".EXE" or ".COM" (any case), which a
+// program built here has not got; the name itself when it has neither.
+std::string_view without_program_extension(std::string_view name);
+
 // A DOS-style path on this host: "\" is a separator; a component that does
 // not exist as written is matched without regard to case; a final ".EXE" or
 // ".COM" may be dropped. Gives 0 and the host path, or DOS error 2 or 3.
