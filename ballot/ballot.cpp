@@ -130,17 +130,7 @@ void show_screen(platform::machine& pc, int page)
 
 void put_text(platform::machine& pc, int column, int row, int foreground, int background, std::string_view text)
 {
-    const auto memory = pc.text_memory();
-    const auto attribute = static_cast<std::uint8_t>(background * 16 + foreground);
-    const std::size_t screen_end = static_cast<std::size_t>(pc.text_rows()) * 160;
-    std::size_t at = cell_offset(column, row);
-    for (const char c : text) {
-        if (at + 1 >= screen_end)
-            break;
-        memory[at] = static_cast<std::uint8_t>(c);
-        memory[at + 1] = attribute;
-        at += 2;
-    }
+    pc.put_text(column, row, static_cast<std::uint8_t>(background * 16 + foreground), text);
 }
 
 void enter_vote_screen(platform::machine& pc, ballot_state& s)

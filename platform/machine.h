@@ -101,6 +101,9 @@ public:
     // Text memory at B800: rows x 160 bytes of character and attribute.
     std::span<std::uint8_t> text_memory() { return state_.text_memory; }
     int text_rows() const { return state_.text_rows; }
+    // Characters into the text cells from (column, row) on, all in one
+    // attribute, stopping at the row's end (and off the screen, nothing).
+    void put_text(int column, int row, std::uint8_t attribute, std::string_view text);
     void set_cursor(int row, int column); // from 0, BIOS style
     void set_cursor_shape(std::uint16_t shape);
 

@@ -244,4 +244,19 @@ void machine::plot(int x, int y, std::uint8_t color)
     state_.frame_memory[static_cast<std::size_t>(y * screen_width + x)] = color;
 }
 
+void machine::put_text(int column, int row, std::uint8_t attribute, std::string_view text)
+{
+    if (row < 0 || row >= state_.text_rows || column < 0)
+        return;
+    const auto memory = text_memory();
+    for (const char c : text) {
+        if (column >= 80)
+            break;
+        const auto at = static_cast<std::size_t>(row * 80 + column) * 2;
+        memory[at] = static_cast<std::uint8_t>(c);
+        memory[at + 1] = attribute;
+        ++column;
+    }
+}
+
 } // namespace platform

@@ -24,15 +24,7 @@ struct prizegiving_state {
 
 void put(platform::machine& pc, int column, int row, std::uint8_t colour, std::string_view text)
 {
-    const auto memory = pc.text_memory();
-    for (const char c : text) {
-        if (column >= columns)
-            break;
-        const auto at = static_cast<std::size_t>(row * columns + column) * 2;
-        memory[at] = static_cast<std::uint8_t>(c);
-        memory[at + 1] = colour;
-        ++column;
-    }
+    pc.put_text(column, row, colour, text);
 }
 
 void fill_row(platform::machine& pc, int row, std::uint8_t colour)

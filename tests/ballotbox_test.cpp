@@ -1059,8 +1059,10 @@ TEST(ballotbox_four_boxes, a_box_killed_mid_vote_loses_nothing_and_its_voters_go
     crowd_on_four_boxes crowd;
     crowd.run([&] {
         crowd.boxes[1]->kill_now();
-        // Its voters meet it gone for a moment, then pass it by.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Its voters meet it gone, then pass it by.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (crowd.unreachable == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         crowd.alive[1] = false;
     });
     crowd.check_store();
