@@ -5,6 +5,7 @@
 
 #include "x_session.h"
 
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -573,4 +574,36 @@ TEST(no_display, every_program_names_headless_and_stops)
         EXPECT_NE(err.find("--headless"), std::string::npos) << err;
         fs::remove_all(dir);
     }
+}
+
+// Ctrl+Alt+G from the host's key table: a recording starts, runs while the
+// program draws, and stops on the second press as a whole GIF.
+TEST_F(window, ctrl_alt_g_records_what_the_window_shows_until_pressed_again)
+{
+    program_run run(x(), "stagger");
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.find_window()) << run.report();
+    std::this_thread::sleep_for(1500ms); // past its title, into graphics
+    ASSERT_TRUE(x().activate(run.window()));
+    ASSERT_TRUE(x().keys({"ctrl+alt+g"}));
+    ASSERT_TRUE(wait_until([&] { return run.err().find("recording to stagger_001.gif") != std::string::npos; }, 5s))
+        << run.report();
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(x().keys({"ctrl+alt+g"}));
+    ASSERT_TRUE(wait_until([&] { return run.err().find("recording stopped") != std::string::npos; }, 5s))
+        << run.report();
+    const std::string gif = x_session::read_file(run.work() / "stagger_001.gif");
+    ASSERT_GT(gif.size(), 1000u);
+    EXPECT_EQ(gif.substr(0, 6), "GIF89a");
+    EXPECT_EQ(gif.back(), '\x3B'); // the trailer: written whole
+    // Many frames: the stars moved while it ran.
+    int error = 0;
+    GifFileType* file = DGifOpenFileName((run.work() / "stagger_001.gif").c_str(), &error);
+    ASSERT_NE(file, nullptr) << error;
+    ASSERT_EQ(DGifSlurp(file), GIF_OK);
+    EXPECT_GT(file->ImageCount, 5);
+    EXPECT_EQ(file->SWidth, 640); // mode 13h twice its size, as --record writes it
+    DGifCloseFile(file, &error);
+    // The chord was the host's: stagger, which ends on any key, runs on.
+    EXPECT_TRUE(run.running()) << run.report();
 }

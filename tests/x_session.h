@@ -713,6 +713,7 @@ public:
         return w.has_value();
     }
     const std::string& window() const { return window_; }
+    bool running() { return process_.running(); }
 
     bool wait_for_output(const std::string& text, millis timeout = 10s) const
     {
