@@ -3,6 +3,7 @@
 // vanishing X server, each checked on the ballot file's bytes or on the
 // screenshot the host writes for Ctrl+Alt+P.
 
+#include "pack/programs.h"
 #include "x_session.h"
 
 #include <gif_lib.h>
@@ -556,7 +557,12 @@ TEST(window_server, killed_under_the_shell_still_leaves_the_ballot)
 
 TEST(no_display, every_program_names_headless_and_stops)
 {
-    for (const std::string name : {"ballot", "stagger", "smear", "haze", "haze_retrace", "twinkle", "tumble"}) {
+    // Every program of the registry that opens a window (tally counts on
+    // the command line unless asked for its prizegiving).
+    for (const pack::program_row& row : pack::registry()) {
+        if (!row.in_menu)
+            continue;
+        const std::string name(row.info.name);
         SCOPED_TRACE(name);
         const fs::path dir = x_session::scratch("no_display_" + name);
         shell::write_entry_list(dir);
