@@ -4,11 +4,12 @@
 // side only keeps time and waits.
 
 #include "platform/backend.h"
+#include "platform/machine_sharing.h"
 #include "platform/shared_pc.h"
 
 namespace platform {
 
-class attached_backend final : public backend {
+class attached_backend final : public backend, public machine_sharing {
 public:
     attached_backend(shared_pc& shared, bool unthrottled) : shared_(shared), unthrottled_(unthrottled) {}
 

@@ -12,21 +12,6 @@ namespace platform {
 class machine;
 struct pc_state;
 
-// A program started on this machine in a process of its own, as its host
-// waits for it; how it is started and ended is the launcher's business.
-class running_program {
-public:
-    virtual ~running_program() = default;
-    // Waits up to timeout_ms for it to end (0: only a look); true once it has.
-    virtual bool wait_end(int timeout_ms) = 0;
-    // Waits however long it takes; a signal to end this process ends the
-    // program first, as its window closing.
-    virtual void wait_to_end() = 0;
-    // Asks it to leave as when its window closes; end_now does not ask.
-    virtual void ask_to_end() = 0;
-    virtual void end_now() = 0;
-};
-
 class backend {
 public:
     virtual ~backend() = default;
@@ -51,17 +36,8 @@ public:
     virtual bool unthrottled() const { return false; }
     // Time passes on the host's clock (not a virtual one).
     virtual bool real_time() const { return false; }
-    // Waits for a started program to end; a backend with a window keeps
-    // showing the shared screen and delivering input meanwhile.
-    virtual void wait_for_program(machine&, running_program& program) { program.wait_to_end(); }
-    // Called just before a program is started on this machine.
-    virtual void prepare_program(machine&) {}
     // The program has ended: what the host keeps open (a recording) is closed.
     virtual void finish(machine&) {}
-    // Held while this process takes keys out of a keyboard buffer that a
-    // started program or its shell may be filling at the same time.
-    virtual void lock_input() {}
-    virtual void unlock_input() {}
     // A host that can lose a run without warning (a browser tab that is
     // closed or reloaded) keeps what a program says it would write if it
     // ended now, under the file name it would write.

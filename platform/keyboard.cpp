@@ -13,18 +13,18 @@ namespace platform {
 
 bool machine::has_key()
 {
-    host_.lock_input();
+    lock_input();
     const bool any = state_.key_head != state_.key_tail;
-    host_.unlock_input();
+    unlock_input();
     return any;
 }
 
 std::uint16_t machine::pop_key()
 {
-    host_.lock_input();
+    lock_input();
     const std::uint16_t word = state_.key_buffer[state_.key_head % key_buffer_size];
     state_.key_head = static_cast<std::uint8_t>((state_.key_head + 1) % key_buffer_size);
-    host_.unlock_input();
+    unlock_input();
     return word;
 }
 
@@ -105,12 +105,12 @@ std::uint8_t machine::read_port_60()
         return 1;
     }
     idle();
-    host_.lock_input();
+    lock_input();
     settle_input(false);
     if (state_.port_60_seen_us < 0 && (state_.port_60 & 0x80) == 0)
         state_.port_60_seen_us = now_us();
     const std::uint8_t code = state_.port_60;
-    host_.unlock_input();
+    unlock_input();
     return code;
 }
 

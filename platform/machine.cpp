@@ -4,6 +4,7 @@
 #include "platform/machine.h"
 
 #include "platform/backend.h"
+#include "platform/machine_sharing.h"
 #include "platform/exit_signals.h"
 #include "platform/launcher.h"
 #include "platform/program_start.h"
@@ -133,18 +134,21 @@ int machine::run_program(std::string_view path, std::string_view /*command_tail*
     // The tail of one blank the shell passes means no arguments here.
     if (!programs)
         return dos_file_not_found;
-    host_.prepare_program(*this);
+    if (sharing)
+        sharing->prepare_program(*this);
     // What the shell's own fields were, to put back whatever the program does.
     const auto before = std::make_unique<pc_state>(state_);
     const std::size_t memory_before = memory_used_;
     // A program run in this process shares this object: what it may set
     // of the machine's own comes back too, as a process of its own leaves it.
     launcher* const own_programs = programs;
+    machine_sharing* const own_sharing = sharing;
     const std::size_t own_limit = memory_limit;
     screen_recorder* const own_recorder = recorder;
     const bool own_keep_last_shown = keep_last_shown;
     const launch_result result = own_programs->run_program(*this, path.substr(0, 79));
     programs = own_programs;
+    sharing = own_sharing;
     memory_limit = own_limit;
     recorder = own_recorder;
     keep_last_shown = own_keep_last_shown;
@@ -161,6 +165,18 @@ int machine::run_program(std::string_view path, std::string_view /*command_tail*
     // The program may have left the clock ahead; the next present is due.
     refresh_count_ = refresh_index(now_us());
     return 0;
+}
+
+void machine::lock_input()
+{
+    if (sharing)
+        sharing->lock_input();
+}
+
+void machine::unlock_input()
+{
+    if (sharing)
+        sharing->unlock_input();
 }
 
 } // namespace platform

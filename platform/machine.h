@@ -23,6 +23,7 @@ class backend;
 class screen_recorder;
 class launcher;
 class box_client;
+class machine_sharing;
 
 inline constexpr std::uint16_t cursor_hidden = 0x2707;
 
@@ -140,6 +141,8 @@ public:
     launcher* programs = nullptr;
     // Where a finished ballot can be handed in; none on a host without one.
     box_client* ballot_box = nullptr;
+    // How the host shares this machine with other processes; none: it does not.
+    machine_sharing* sharing = nullptr;
 
     [[noreturn]] void exit(int code);
     // The run time's own termination: a one-line report, then the code.
@@ -234,6 +237,9 @@ private:
     std::uint64_t refresh_count_ = 0;
     std::unique_ptr<pc_state> last_shown_;
     std::vector<file_id> kept_files_;
+    // Around reads of input another process may be writing (sharing's lock).
+    void lock_input();
+    void unlock_input();
     bool presented_since_poll_ = false;
     std::int64_t last_input_us_ = -1000000;
     int polls_since_input_ = 1 << 20;

@@ -23,10 +23,10 @@ void machine::mouse_hide()
 mouse_status machine::mouse_read()
 {
     const auto read = [this] {
-        host_.lock_input();
+        lock_input();
         settle_input(true);
         const mouse_status now{state_.mouse_x, state_.mouse_y, state_.mouse_buttons};
-        host_.unlock_input();
+        unlock_input();
         return now;
     };
     const mouse_status before = read();

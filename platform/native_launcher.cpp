@@ -3,6 +3,7 @@
 #include "platform/backend.h"
 #include "platform/exit_signals.h"
 #include "platform/machine.h"
+#include "platform/machine_sharing.h"
 #include "platform/program_start.h"
 
 #include <cerrno>
@@ -157,7 +158,10 @@ launch_result native_launcher::run_program(machine& pc, std::string_view dos_pat
         return {code, false, 0};
     }
     child_program child(pid);
-    pc.host().wait_for_program(pc, child);
+    if (pc.sharing)
+        pc.sharing->wait_for_program(pc, child);
+    else
+        child.wait_to_end();
     if (!child.ended())
         child.wait_to_end();
     const int status = child.status();

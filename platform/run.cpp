@@ -6,6 +6,7 @@
 #include "platform/headless_backend.h"
 #include "platform/host_files.h"
 #include "platform/host_keys.h"
+#include "platform/machine_sharing.h"
 #include "platform/native_launcher.h"
 #include "platform/png_writer.h"
 #include "platform/render.h"
@@ -102,6 +103,7 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
                 host = std::make_unique<attached_backend>(*shared, unthrottled);
         }
         machine pc(*host, shared->state());
+        pc.sharing = dynamic_cast<machine_sharing*>(host.get());
         native_launcher programs;
         pc.programs = &programs;
         pc.ballot_box = info.ballot_box;
@@ -151,6 +153,8 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     }
 
     machine pc(*host, *state);
+    // A window shares its machine with the programs it starts.
+    pc.sharing = dynamic_cast<machine_sharing*>(host.get());
     native_launcher programs;
     pc.programs = &programs;
     pc.ballot_box = info.ballot_box;

@@ -4,6 +4,7 @@
 // events while the program waits, and draws only when the picture changed.
 
 #include "platform/backend.h"
+#include "platform/machine_sharing.h"
 #include "platform/presenter.h"
 #include "platform/render.h"
 #include "platform/script.h"
@@ -46,7 +47,7 @@ struct no_display : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-class sdl_backend final : public backend {
+class sdl_backend final : public backend, public machine_sharing {
 public:
     // Throws std::runtime_error when no window can be opened.
     sdl_backend(const window_options& options, std::optional<script_player> player);

@@ -952,6 +952,10 @@ struct crowd_on_four_boxes {
                 sentences_503.insert(field(a.body, "message"));
             } else {
                 ++unreachable;
+                // Refused outright: no box is there any more. Its port may
+                // soon be another program's, so this voter goes there no more.
+                if (a.body == httplib::to_string(httplib::Error::Connection))
+                    alive[static_cast<std::size_t>(box) % 4] = false;
             }
             if (std::chrono::steady_clock::now() > deadline)
                 return a;
