@@ -40,30 +40,11 @@ std::string optional_time(const std::optional<std::int64_t>& t)
 
 } // namespace
 
-std::string json_text(std::string_view utf8)
-{
-    std::string out = "\"";
-    for (const char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            constexpr char digits[] = "0123456789abcdef";
-            out += "\\u00";
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
 box_response refusal(int status, std::string_view error, std::string_view message)
 {
     return {status, "application/json",
-            "{\"error\": " + json_text(error) + ", \"message\": " + json_text(message) + "}\n", 0};
+            "{\"error\": " + platform::json_quoted(error) + ", \"message\": " + platform::json_quoted(message) + "}\n",
+            0};
 }
 
 bool read_submission(const box_request& request, int entry_count, submission_fields& out, box_response& refused)
@@ -79,8 +60,9 @@ bool read_submission(const box_request& request, int entry_count, submission_fie
     const std::string& id = request.submission_id;
     if (id.size() < min_submission_id || id.size() > max_submission_id ||
         !std::all_of(id.begin(), id.end(), id_character)) {
-        refused = refusal(400, "no_submission_id",
-                          "The hand-in carries no id of its own: X-Submission-Id needs 8 to 64 letters, digits, - or _.");
+        refused =
+            refusal(400, "no_submission_id",
+                    "The hand-in carries no id of its own: X-Submission-Id needs 8 to 64 letters, digits, - or _.");
         return false;
     }
     out.id = id;
@@ -197,9 +179,10 @@ box_response box_service::handle(const box_request& request)
             return refusal(404, "no_such_request", "The box answers no such request.");
         return refusal(404, "not_found", "There is nothing here; the voting page is at /.");
     } catch (const store_error&) {
-        box_response r = refusal(503, "store_unavailable",
-                                 "The ballot box cannot store ballots just now; your ballot is kept, and it is handed in "
-                                 "again in a moment.");
+        box_response r =
+            refusal(503, "store_unavailable",
+                    "The ballot box cannot store ballots just now; your ballot is kept, and it is handed in "
+                    "again in a moment.");
         r.retry_after_s = 5;
         return r;
     }
@@ -287,12 +270,13 @@ box_response box_service::hand_in(const box_request& request)
     case submit_outcome::replaced:
     case submit_outcome::repeated: {
         const bool replaced = result.outcome == submit_outcome::replaced;
-        const std::string message = "Your ballot was received" + std::string(replaced ? "; it replaces your earlier one" : "") +
+        const std::string message = "Your ballot was received" +
+                                    std::string(replaced ? "; it replaces your earlier one" : "") +
                                     ". Your receipt is " + result.receipt + ".";
-        return ok("{\"received\": true, \"receipt\": " + json_text(result.receipt) +
+        return ok("{\"received\": true, \"receipt\": " + platform::json_quoted(result.receipt) +
                   ", \"replaced\": " + (replaced ? "true" : "false") +
                   ", \"repeated\": " + (result.outcome == submit_outcome::repeated ? "true" : "false") +
-                  ", \"message\": " + json_text(message) + "}\n");
+                  ", \"message\": " + platform::json_quoted(message) + "}\n");
     }
     case submit_outcome::unknown_key:
         return refusal(403, "unknown_key", "This vote key is not known here; check it against your sheet.");
@@ -358,14 +342,10 @@ box_response box_service::organiser(const box_request& request)
     if (request.method != "POST")
         return refusal(405, "post_only", "Open and close are POST requests.");
     voting_times v = store_.voting();
-    if (request.path == "/api/open") {
-        v.opens = now_s;
-        v.closes.reset();
-    } else {
-        v.closes = now_s;
-        if (v.opens && *v.opens > now_s)
-            v.opens = now_s;
-    }
+    if (request.path == "/api/open")
+        v.open_now(now_s);
+    else
+        v.close_now(now_s);
     store_.set_voting(v);
     return ok(std::string("{\"open\": ") + (request.path == "/api/open" ? "true" : "false") + "}\n");
 }

@@ -97,7 +97,6 @@ private:
     std::thread writer_;
 };
 
-std::string json_text(std::string_view utf8);
 std::string status_json(const box_status& s);
 
 } // namespace ballotbox

@@ -418,14 +418,10 @@ int voting_command(const std::string& which, std::vector<std::string> args)
     try {
         const std::int64_t now = now_seconds();
         voting_times v = s.db->voting();
-        if (which == "open") {
-            v.opens = now;
-            v.closes.reset();
-        } else {
-            v.closes = now;
-            if (v.opens && *v.opens > now)
-                v.opens = now;
-        }
+        if (which == "open")
+            v.open_now(now);
+        else
+            v.close_now(now);
         s.db->set_voting(v);
         std::printf("Voting is %s since %s.\n", which == "open" ? "open" : "closed", local_time(now).c_str());
     } catch (const store_error& e) {

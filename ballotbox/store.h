@@ -37,9 +37,18 @@ struct key_lookup {
 struct voting_times {
     std::optional<std::int64_t> opens;
     std::optional<std::int64_t> closes;
-    bool open_at(std::int64_t now_s) const
+    bool open_at(std::int64_t now_s) const { return (!opens || now_s >= *opens) && (!closes || now_s < *closes); }
+    // The organisers open it now (whatever close was set), or close it now.
+    void open_now(std::int64_t now_s)
     {
-        return (!opens || now_s >= *opens) && (!closes || now_s < *closes);
+        opens = now_s;
+        closes.reset();
+    }
+    void close_now(std::int64_t now_s)
+    {
+        closes = now_s;
+        if (opens && *opens > now_s)
+            opens = now_s;
     }
 };
 
@@ -52,9 +61,9 @@ struct submission {
 };
 
 enum class submit_outcome {
-    stored,       // the first ballot of this key
-    replaced,     // a newer ballot of this key
-    repeated,     // this submission again: nothing changes
+    stored,   // the first ballot of this key
+    replaced, // a newer ballot of this key
+    repeated, // this submission again: nothing changes
     unknown_key,
     revoked_key,
     closed,
@@ -75,10 +84,10 @@ struct stored_ballot {
 
 struct box_status {
     std::int64_t keys = 0, remote_keys = 0, revoked_keys = 0;
-    std::int64_t keys_used = 0;           // keys with a ballot
-    std::int64_t ballots = 0;             // counted: one per valid key
+    std::int64_t keys_used = 0; // keys with a ballot
+    std::int64_t ballots = 0;   // counted: one per valid key
     std::int64_t remote_ballots = 0;
-    std::int64_t submissions = 0;         // every accepted hand-in, repeats left out
+    std::int64_t submissions = 0; // every accepted hand-in, repeats left out
     std::int64_t submissions_last_hour = 0;
     voting_times voting;
 };

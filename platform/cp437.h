@@ -22,6 +22,11 @@ std::string cp437_pictures_to_utf8(std::string_view text);
 // U+10FFFF).
 std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& code);
 
+// Text as a JSON string, quotes and all: bytes that are not UTF-8 become
+// U+FFFD (JSON must be UTF-8; host file names need not be), and quotes,
+// backslashes and control characters are escaped.
+std::string json_quoted(std::string_view text);
+
 // The code page 437 byte for a Unicode character, or -1 when it has none.
 int unicode_to_cp437(char32_t u);
 

@@ -136,44 +136,6 @@ std::string csv_field(std::string_view text)
     return out + "\"";
 }
 
-// Host file names need not be UTF-8; JSON must be: a stray byte becomes U+FFFD.
-std::string valid_utf8(std::string_view text)
-{
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char32_t ignored = 0;
-        if (const std::size_t length = platform::decode_utf8(text, i, ignored); length > 0) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
-std::string json_string(std::string_view utf8)
-{
-    std::string out = "\"";
-    for (const char ch : valid_utf8(utf8)) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            constexpr char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
 std::string padded_left(std::string text, std::size_t width)
 {
     if (text.size() < width)
@@ -584,7 +546,7 @@ std::string format_json(const results& r)
         const std::string average = average_text(s);
         out += std::string(i == 0 ? "\n" : ",\n") + "    {\"place\": " + std::to_string(s.place) +
                ", \"number\": " + std::to_string(s.number) +
-               ", \"title\": " + json_string(platform::cp437_pictures_to_utf8(s.title)) +
+               ", \"title\": " + platform::json_quoted(platform::cp437_pictures_to_utf8(s.title)) +
                ", \"points\": " + std::to_string(s.points) + ", \"votes\": " + std::to_string(s.votes) +
                ", \"average\": " + (average.empty() ? "null" : average) + "}";
     }
@@ -592,8 +554,8 @@ std::string format_json(const results& r)
     const auto files = [&](std::string_view name, const std::vector<set_aside>& list, bool last) {
         out += "  \"" + std::string(name) + "\": [";
         for (std::size_t i = 0; i < list.size(); ++i)
-            out += std::string(i == 0 ? "\n" : ",\n") + "    {\"file\": " + json_string(list[i].file) +
-                   ", \"reason\": " + json_string(list[i].reason) + "}";
+            out += std::string(i == 0 ? "\n" : ",\n") + "    {\"file\": " + platform::json_quoted(list[i].file) +
+                   ", \"reason\": " + platform::json_quoted(list[i].reason) + "}";
         out += list.empty() ? "]" : "\n  ]";
         out += last ? "\n" : ",\n";
     };
