@@ -6,7 +6,7 @@
 // its own order (a code page 437 layout) except for the three places where
 // code page 865 differs, which come from the fallback font's Unicode table.
 
-#include "platform/cp437.h"
+#include "platform/pc/cp437.h"
 
 #include <algorithm>
 #include <array>
@@ -115,7 +115,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::fprintf(out, "// Generated at build time from Debian's console-data fonts; do not edit.\n");
-    std::fprintf(out, "#include \"platform/font.h\"\n\nnamespace platform {\n\n");
+    std::fprintf(out, "#include \"platform/pc/font.h\"\n\nnamespace platform {\n\n");
     emit(out, "font_8x16", font16);
     emit(out, "font_8x8", font8);
     std::fprintf(out, "} // namespace platform\n");
