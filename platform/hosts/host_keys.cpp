@@ -60,6 +60,18 @@ std::string write_screenshot(const pc_state& state, std::int64_t now_us, const s
     return {};
 }
 
+std::string take_screenshot(const pc_state& state, std::int64_t now_us, const std::string& title,
+                            std::span<const file_id> keep)
+{
+    const std::string base = numbered_name(title, {".png", "_raw.png"});
+    if (const std::string error = write_screenshot(state, now_us, base, keep); !error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", title.c_str(), error.c_str());
+        return {};
+    }
+    std::fprintf(stderr, "%s: screenshot %s.png (raw picture %s_raw.png)\n", title.c_str(), base.c_str(), base.c_str());
+    return base;
+}
+
 std::string numbered_name(const std::string& stem, std::initializer_list<const char*> endings)
 {
     for (int n = 1; n < 10000; ++n) {

@@ -4,8 +4,8 @@
 // screenshot those keys write: the picture at 1280 x 960 (4:3, whole
 // factors for both 320 x 200 and 640 x 400) and as the PC made it.
 
-#include "platform/writers/output_file.h"
 #include "platform/pc/pc_state.h"
+#include "platform/writers/output_file.h"
 
 #include <cstdint>
 #include <span>
@@ -39,6 +39,11 @@ inline constexpr int shot_height = 960;
 // The pair BASE.png (shaped) and BASE_raw.png of the screen at now_us: "" or the reason.
 std::string write_screenshot(const pc_state& state, std::int64_t now_us, const std::string& base,
                              std::span<const file_id> keep = {});
+
+// The screenshot chord: the next free TITLE_NNN pair, told on standard
+// error either way. The base name written, or "" when it failed.
+std::string take_screenshot(const pc_state& state, std::int64_t now_us, const std::string& title,
+                            std::span<const file_id> keep = {});
 
 // The first STEM_NNN (001 to 9999) that none of the endings makes a taken name.
 std::string numbered_name(const std::string& stem, std::initializer_list<const char*> endings);

@@ -1,14 +1,14 @@
 #include "platform/hosts/sdl_backend.h"
 
-#include "platform/pc/cp437.h"
 #include "platform/hosts/exit_signals.h"
-#include "platform/writers/gif_recorder.h"
 #include "platform/hosts/host_keys.h"
 #include "platform/hosts/input_map.h"
+#include "platform/hosts/x_connection.h"
+#include "platform/pc/cp437.h"
 #include "platform/pc/keys.h"
 #include "platform/pc/machine.h"
+#include "platform/writers/gif_recorder.h"
 #include "platform/writers/png_writer.h"
-#include "platform/hosts/x_connection.h"
 
 #include <SDL.h>
 
@@ -59,45 +59,6 @@ bool types_through_text(SDL_Scancode code, Uint16 mod)
         code == SDL_SCANCODE_KP_MINUS || code == SDL_SCANCODE_KP_PLUS)
         return true;
     return (mod & KMOD_NUM) && code >= SDL_SCANCODE_KP_1 && code <= SDL_SCANCODE_KP_PERIOD;
-}
-
-// Right after input, polls find the next event at once; after that the
-// program's polls sleep until the next refresh or the next event.
-std::int64_t next_refresh_after(std::int64_t t)
-{
-    const std::int64_t index = std::max<std::int64_t>(t, 0) * 70 / 1000000 + 1;
-    return (index * 1000000 + 69) / 70;
-}
-
-// Without a GPU render node OpenGL can only be drawn in software, and just
-// opening it starts a pool of drawing threads; scaling into the window
-// surface ourselves costs less than its two texture passes.
-bool gpu_present()
-{
-    const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
-    if (forced && *forced && std::strcmp(forced, "0") != 0)
-        return false;
-    return ::access("/dev/dri/renderD128", R_OK | W_OK) == 0;
-}
-
-// A GPU may still be driven by a software renderer (a virtual X server).
-bool software_renderer(SDL_Window* window)
-{
-    if (!(SDL_GetWindowFlags(window) & SDL_WINDOW_OPENGL))
-        return true;
-    SDL_GLContext context = SDL_GL_CreateContext(window);
-    if (!context)
-        return true;
-    using get_string = const unsigned char* (*)(unsigned);
-    auto get = reinterpret_cast<get_string>(SDL_GL_GetProcAddress("glGetString"));
-    const unsigned char* name = get ? get(0x1F01) : nullptr; // GL_RENDERER
-    std::string renderer = name ? reinterpret_cast<const char*>(name) : "";
-    SDL_GL_DeleteContext(context);
-    for (char& c : renderer)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return renderer.empty() || renderer.find("llvmpipe") != std::string::npos ||
-           renderer.find("softpipe") != std::string::npos || renderer.find("software") != std::string::npos ||
-           renderer.find("swrast") != std::string::npos;
 }
 
 } // namespace
@@ -155,7 +116,7 @@ sdl_backend::sdl_backend(const window_options& options, std::optional<script_pla
         h = options.place->height;
         fullscreen = options.place->fullscreen;
     }
-    Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | (gpu_present() ? SDL_WINDOW_OPENGL : 0);
+    Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | drawing_window_flags();
     if (fullscreen)
         flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
     window_ = SDL_CreateWindow(options.title.c_str(), x, y, w, h, flags);
@@ -166,15 +127,7 @@ sdl_backend::sdl_backend(const window_options& options, std::optional<script_pla
         SDL_Quit();
         throw std::runtime_error("cannot open a window (" + reason + ")");
     }
-    if (software_renderer(window_)) {
-        // Without this SDL would put the window surface on a texture of the
-        // very renderer we are avoiding.
-        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    } else {
-        renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
-        if (!renderer_)
-            renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
-    }
+    choose_renderer();
     SDL_DisplayMode mode{};
     if (SDL_GetWindowDisplayMode(window_, &mode) == 0 && mode.refresh_rate > 0)
         display_hz_ = mode.refresh_rate;
@@ -183,10 +136,6 @@ sdl_backend::sdl_backend(const window_options& options, std::optional<script_pla
 
 sdl_backend::~sdl_backend()
 {
-    if (recording_) {
-        std::string error;
-        recording_->finish(monotonic_us(), error);
-    }
     if (stand_in_ && shared_)
         publish_placement();
     // A lost display may have left Xlib mid-call: touch none of it.
@@ -202,51 +151,9 @@ sdl_backend::~sdl_backend()
     SDL_Quit();
 }
 
-void sdl_backend::stand_in_for_shell()
-{
-    stand_in_ = true;
-    if (shared_)
-        shared_->window().entry_window = 1;
-}
-
 std::int64_t sdl_backend::now_us(const pc_state& state)
 {
     return monotonic_us() - state.clock_origin_us;
-}
-
-void sdl_backend::output_size(int& w, int& h) const
-{
-    w = 0;
-    h = 0;
-    if (renderer_)
-        SDL_GetRendererOutputSize(renderer_, &w, &h);
-    else
-        SDL_GetWindowSizeInPixels(window_, &w, &h);
-}
-
-sdl_backend::destination sdl_backend::picture_rect(int w, int h) const
-{
-    // A VGA monitor shows every mode at 4:3.
-    const int dw = std::min(w, h * 4 / 3);
-    const int dh = dw * 3 / 4;
-    return {(w - dw) / 2, (h - dh) / 2, dw, dh};
-}
-
-window_placement sdl_backend::placement() const
-{
-    window_placement p;
-    SDL_GetWindowPosition(window_, &p.x, &p.y);
-    SDL_GetWindowSize(window_, &p.width, &p.height);
-    // A window manager places a new window by its frame, and reports the
-    // inside: the frame's corner puts the next window on the same spot.
-    int top = 0;
-    int left = 0;
-    if (SDL_GetWindowBordersSize(window_, &top, &left, nullptr, nullptr) == 0) {
-        p.x -= left;
-        p.y -= top;
-    }
-    p.fullscreen = (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP;
-    return p;
 }
 
 void sdl_backend::lose_display(machine& pc)
@@ -284,61 +191,22 @@ bool sdl_backend::host_hotkey(machine& pc, const SDL_Event& event)
         break;
     case host_action::screenshot:
         if (!event.key.repeat)
-            screenshot(pc.state(), pc.kept_files());
+            take_screenshot(pc.state(), now_us(pc.state()), options_.title, pc.kept_files());
         break;
     case host_action::recording:
-        if (!event.key.repeat)
-            toggle_recording(pc);
+        if (!event.key.repeat) {
+            recording_.toggle(pc, options_.title);
+            repaint_ = true;
+        }
         break;
     }
     swallowed_scan_ = scan;
     return true;
 }
 
-void sdl_backend::screenshot(const pc_state& state, std::span<const file_id> keep)
-{
-    const std::string base = numbered_name(options_.title, {".png", "_raw.png"});
-    if (const std::string error = write_screenshot(state, now_us(state), base, keep); !error.empty())
-        std::fprintf(stderr, "%s: %s\n", options_.title.c_str(), error.c_str());
-    else
-        std::fprintf(stderr, "%s: screenshot %s.png (raw picture %s_raw.png)\n", options_.title.c_str(), base.c_str(),
-                     base.c_str());
-}
-
-void sdl_backend::toggle_recording(machine& pc)
-{
-    std::string error;
-    if (recording_) {
-        if (!recording_->finish(pc.now_us(), error, pc.kept_files()))
-            std::fprintf(stderr, "%s: %s\n", options_.title.c_str(), error.c_str());
-        else
-            std::fprintf(stderr, "%s: recording stopped\n", options_.title.c_str());
-        recording_.reset();
-        if (recording_machine_)
-            recording_machine_->recorder = nullptr;
-        recording_machine_ = nullptr;
-        return;
-    }
-    if (pc.recorder) {
-        std::fprintf(stderr, "%s: already recording (--record)\n", options_.title.c_str());
-        return;
-    }
-    const std::string name = numbered_name(options_.title, {".gif"}) + ".gif";
-    recording_ = gif_recorder::open(name, error, pc.kept_files());
-    if (!recording_) {
-        std::fprintf(stderr, "%s: %s\n", options_.title.c_str(), error.c_str());
-        return;
-    }
-    pc.recorder = recording_.get();
-    recording_machine_ = &pc;
-    repaint_ = true;
-    std::fprintf(stderr, "%s: recording to %s (Ctrl+Alt+G stops it)\n", options_.title.c_str(), name.c_str());
-}
-
 void sdl_backend::finish(machine& pc)
 {
-    if (recording_)
-        toggle_recording(pc);
+    recording_.finish(pc, options_.title);
 }
 
 void sdl_backend::handle(machine& pc, const SDL_Event& event)
@@ -471,101 +339,6 @@ void sdl_backend::pump(machine& pc)
         shared_->unlock();
 }
 
-void sdl_backend::lock_input()
-{
-    if (shared_)
-        shared_->lock();
-}
-
-void sdl_backend::unlock_input()
-{
-    if (shared_)
-        shared_->unlock();
-}
-
-// Where this window is, for the other process of the hand-over.
-void sdl_backend::publish_placement()
-{
-    window_handoff& w = shared_->window();
-    const window_placement p = lost_ || display_lost() ? window_placement{} : placement();
-    w.x = p.x;
-    w.y = p.y;
-    w.width = p.width;
-    w.height = p.height;
-    w.fullscreen = p.fullscreen;
-    w.entry_window = 0;
-}
-
-void sdl_backend::prepare_program(machine& pc)
-{
-    if (!shared_)
-        return;
-    publish_placement();
-    window_handoff& w = shared_->window();
-    // A recording of the shell's window goes on showing the program, so the
-    // shell keeps drawing it; so does a window that is gone.
-    w.allowed = !pc.recorder && !closed_ && !lost_;
-}
-
-void sdl_backend::wait_for_program(machine& pc, running_program& program)
-{
-    std::int64_t signalled_at = -1;
-    for (;;) {
-        if (program.wait_end(0))
-            break;
-        const std::int64_t now = monotonic_us();
-        // A signal to end the shell ends its program first, as a closed
-        // window; one that will not end is killed.
-        if (exit_signal_pending() != 0 && signalled_at < 0) {
-            program.ask_to_end();
-            signalled_at = now;
-        } else if (signalled_at >= 0 && now - signalled_at > 3000000) {
-            program.end_now();
-        }
-        const bool program_window = shared_ && shared_->window().entry_window != 0;
-        if (program_window && !hidden_for_program_ && !lost_) {
-            hidden_for_program_ = true;
-            guarded([&] { SDL_HideWindow(window_); });
-        }
-        pump(pc);
-        std::int64_t wait = 100000;
-        if (!hidden_for_program_) {
-            // Until the program shows its own window this one shows the screen.
-            pc.present_if_due();
-            wait = next_refresh_after(now_us(pc.state())) - now_us(pc.state());
-        }
-        if (player_ && !player_->finished(pc.state()))
-            wait = std::min(wait, player_->next_event_us(pc.state()) - now_us(pc.state()));
-        wait = std::clamp<std::int64_t>(wait, 1000, 100000);
-        if (hidden_for_program_) {
-            program.wait_end(static_cast<int>(wait / 1000));
-        } else {
-            wait_events_until(pc, now_us(pc.state()) + wait);
-        }
-    }
-    if (hidden_for_program_) {
-        hidden_for_program_ = false;
-        const window_handoff& w = shared_->window();
-        if (!lost_ && !closed_ && !display_lost()) {
-            // Back where the program's window was, as big as it was.
-            guarded([&] {
-                if (w.width > 0 && w.height > 0) {
-                    SDL_SetWindowFullscreen(window_, w.fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
-                    if (!w.fullscreen) {
-                        SDL_SetWindowSize(window_, w.width, w.height);
-                        SDL_SetWindowPosition(window_, w.x, w.y);
-                    }
-                }
-                SDL_ShowWindow(window_);
-                SDL_RaiseWindow(window_);
-            });
-        }
-        repaint_ = true;
-    }
-    if (display_lost())
-        lose_display(pc);
-}
-
 // Sleeps until input arrives or the clock reaches t.
 void sdl_backend::wait_events_until(machine& pc, std::int64_t t)
 {
@@ -608,158 +381,6 @@ void sdl_backend::idle(machine& pc, std::int64_t wake_by)
 void sdl_backend::wait_for_input(machine& pc, std::int64_t wake_by)
 {
     idle(pc, wake_by);
-}
-
-void sdl_backend::present(const pc_state& state)
-{
-    if (closed_ || lost_ || hidden_for_program_)
-        return;
-    show_host_pointer(state);
-    // Minimised or hidden, nothing is drawn; the picture comes back whole.
-    if (SDL_GetWindowFlags(window_) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) {
-        repaint_ = true;
-        return;
-    }
-    const std::int64_t now = now_us(state);
-    // With vsync a present waits for the display; at most one a display
-    // refresh keeps the program's own pace at 70.
-    if (renderer_ && !repaint_ && now - last_present_us_ < 900000 / std::max(display_hz_, 1))
-        return;
-    // A change of a few text rows (the cursor, a typed character) is drawn
-    // as those rows alone, into the surface.
-    if (!presenter_.prepare(state, now, repaint_, !renderer_))
-        return;
-    if (renderer_)
-        last_present_us_ = now;
-    bands_ = presenter_.bands();
-    const bool drawn = renderer_ && presenter_.whole() ? draw_with_renderer() : draw_into_surface();
-    if (!drawn && display_lost()) {
-        // Left for the next pump or wait, which closes the program's window
-        // too; marking the display lost here would skip that and leave the
-        // program waiting for a window that is already gone.
-        return;
-    }
-    repaint_ = !drawn;
-    if (!drawn)
-        presenter_.not_drawn();
-}
-
-// Scales the bands of source rows that changed into the window surface.
-bool sdl_backend::draw_into_surface()
-{
-    SDL_Surface* surface = nullptr;
-    if (!guarded([&] { surface = SDL_GetWindowSurface(window_); }) || !surface)
-        return false;
-    const destination d = picture_rect(surface->w, surface->h);
-    if (d.w <= 0 || d.h <= 0)
-        return true;
-    // A new or resized surface gets its black bars and the whole picture.
-    const bool clear = repaint_ || surface != drawn_surface_;
-    if (clear)
-        bands_.assign(1, {0, presenter_.picture().height});
-    if (bands_.empty())
-        return true;
-    const indexed_screen& shown = presenter_.picture();
-    const bool whole = bands_.size() == 1 && bands_[0].first == 0 && bands_[0].second >= shown.height;
-    std::array<std::uint32_t, 256> palette{};
-    const bool native = surface->format->BytesPerPixel == 4;
-    for (std::size_t i = 0; i < 256; ++i) {
-        const std::uint32_t p = shown.palette[i];
-        palette[i] = native ? SDL_MapRGB(surface->format, static_cast<Uint8>(p >> 16), static_cast<Uint8>(p >> 8),
-                                         static_cast<Uint8>(p))
-                            : p;
-    }
-    if (SDL_MUSTLOCK(surface))
-        SDL_LockSurface(surface);
-    if (clear)
-        SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
-    rects_.clear();
-    if (native) {
-        auto* pixels = static_cast<std::uint32_t*>(surface->pixels) +
-                       static_cast<std::size_t>(d.y) * static_cast<std::size_t>(surface->pitch / 4) +
-                       static_cast<std::size_t>(d.x);
-        for (const auto& [first, end] : bands_) {
-            const auto band = scale_picture(shown, palette, pixels, static_cast<std::size_t>(surface->pitch / 4),
-                                            d.w, d.h, scratch_, first, end);
-            rects_.push_back({d.x, d.y + band.first, d.w, band.second - band.first});
-        }
-    } else {
-        // An unusual pixel format: scale in 32 bits, then let SDL convert.
-        picture_.width = d.w;
-        picture_.height = d.h;
-        picture_.pixels.resize(static_cast<std::size_t>(d.w) * static_cast<std::size_t>(d.h));
-        scale_picture(shown, palette, picture_.pixels.data(), static_cast<std::size_t>(d.w), d.w, d.h, scratch_);
-        SDL_Surface* staged =
-            SDL_CreateRGBSurfaceWithFormatFrom(picture_.pixels.data(), d.w, d.h, 32, d.w * 4, SDL_PIXELFORMAT_RGB888);
-        if (staged) {
-            SDL_Rect target{d.x, d.y, d.w, d.h};
-            SDL_BlitSurface(staged, nullptr, surface, &target);
-            SDL_FreeSurface(staged);
-        }
-    }
-    if (SDL_MUSTLOCK(surface))
-        SDL_UnlockSurface(surface);
-    drawn_surface_ = surface;
-    return guarded([&] {
-        if (clear || whole || rects_.empty())
-            SDL_UpdateWindowSurface(window_);
-        else
-            SDL_UpdateWindowSurfaceRects(window_, rects_.data(), static_cast<int>(rects_.size()));
-    });
-}
-
-bool sdl_backend::draw_with_renderer()
-{
-    const indexed_screen& shown = presenter_.picture();
-    picture_.width = shown.width;
-    picture_.height = shown.height;
-    picture_.pixels.resize(shown.indices.size());
-    render_indexed(shown.indices, shown.palette, picture_.pixels);
-    int w = 0;
-    int h = 0;
-    output_size(w, h);
-    const destination d = picture_rect(w, h);
-    return guarded([&] {
-        if (!source_ || source_w_ != picture_.width || source_h_ != picture_.height) {
-            if (source_)
-                SDL_DestroyTexture(source_);
-            source_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, picture_.width,
-                                        picture_.height);
-            source_w_ = picture_.width;
-            source_h_ = picture_.height;
-            if (source_)
-                SDL_SetTextureScaleMode(source_, SDL_ScaleModeNearest);
-        }
-        if (!source_)
-            return;
-        SDL_UpdateTexture(source_, nullptr, picture_.pixels.data(), picture_.width * 4);
-        // Crisp pixels: scale up by a whole factor first, then smooth only the
-        // small remainder to the 4:3 shape.
-        const int k = whole_factor(source_w_, source_h_, d.w, d.h);
-        SDL_RenderSetViewport(renderer_, nullptr);
-        SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-        SDL_RenderClear(renderer_);
-        const SDL_Rect target_rect{d.x, d.y, d.w, d.h};
-        if (SDL_RenderTargetSupported(renderer_) &&
-            (!scaled_ || scaled_w_ != source_w_ * k || scaled_h_ != source_h_ * k)) {
-            if (scaled_)
-                SDL_DestroyTexture(scaled_);
-            scaled_w_ = source_w_ * k;
-            scaled_h_ = source_h_ * k;
-            scaled_ =
-                SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_TARGET, scaled_w_, scaled_h_);
-            if (scaled_)
-                SDL_SetTextureScaleMode(scaled_, SDL_ScaleModeLinear);
-        }
-        if (scaled_ && SDL_SetRenderTarget(renderer_, scaled_) == 0) {
-            SDL_RenderCopy(renderer_, source_, nullptr, nullptr);
-            SDL_SetRenderTarget(renderer_, nullptr);
-            SDL_RenderCopy(renderer_, scaled_, nullptr, &target_rect);
-        } else {
-            SDL_RenderCopy(renderer_, source_, nullptr, &target_rect);
-        }
-        SDL_RenderPresent(renderer_);
-    });
 }
 
 } // namespace platform

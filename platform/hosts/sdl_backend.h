@@ -4,11 +4,12 @@
 // events while the program waits, and draws only when the picture changed.
 
 #include "platform/hosts/backend.h"
-#include "platform/launchers/machine_sharing.h"
 #include "platform/hosts/presenter.h"
-#include "platform/writers/render.h"
 #include "platform/hosts/script.h"
+#include "platform/launchers/machine_sharing.h"
 #include "platform/launchers/shared_pc.h"
+#include "platform/writers/gif_recorder.h"
+#include "platform/writers/render.h"
 
 #include <memory>
 #include <optional>
@@ -25,8 +26,6 @@ struct SDL_Texture;
 union SDL_Event;
 
 namespace platform {
-
-class gif_recorder;
 
 struct window_placement {
     int x = 0, y = 0, width = 0, height = 0;
@@ -78,12 +77,12 @@ public:
 private:
     void handle(machine& pc, const SDL_Event& event);
     bool host_hotkey(machine& pc, const SDL_Event& event);
-    void screenshot(const pc_state& state, std::span<const file_id> keep);
-    void toggle_recording(machine& pc);
     void wait_events_until(machine& pc, std::int64_t t);
     void lose_display(machine& pc);
     void show_host_pointer(const pc_state& state);
     void pointer_at(machine& pc, int x, int y);
+    static std::uint32_t drawing_window_flags();
+    void choose_renderer();
     bool draw_with_renderer();
     bool draw_into_surface();
     window_placement placement() const;
@@ -121,8 +120,7 @@ private:
     bool hidden_for_program_ = false;
     bool stand_in_ = false;
     shared_pc* shared_ = nullptr;
-    std::unique_ptr<gif_recorder> recording_;
-    machine* recording_machine_ = nullptr;
+    recording_switch recording_;
 };
 
 } // namespace platform

@@ -4,8 +4,8 @@
 // this class and nothing else, so the same program runs in a window or
 // headless on a virtual clock.
 
-#include "platform/writers/output_file.h"
 #include "platform/pc/pc_state.h"
+#include "platform/writers/output_file.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -193,6 +193,8 @@ public:
     void mouse_button(bool down);
     void close_window();
     void present_if_due();
+    // The display's first refresh after t, for a host that sleeps between them.
+    std::int64_t next_refresh_after(std::int64_t t) const { return refresh_time(refresh_index(t) + 1); }
     // Display refreshes shown so far by this process.
     std::uint64_t refreshes() const { return refresh_count_; }
     // When set, every picture shown is also recorded.
