@@ -5,6 +5,7 @@
 
 #include "ballot/ballot.h"
 #include "platform/hosts/run.h"
+#include "platform/launchers/native_launcher.h"
 
 #include "test_support.h"
 
@@ -411,7 +412,10 @@ TEST(ballot_soak, a_hundred_thousand_random_events_end_in_a_well_formed_ballot)
     EXPECT_GT(session.entry_starts(), 100);
     EXPECT_GT(session.clicks_on_page_words(), 100);
 
-    const auto r = platform::run_headless(ballot::ballot_main, script);
+    platform::native_launcher native;
+    platform::headless_setup setup;
+    setup.programs = &native;
+    const auto r = platform::run_headless(ballot::ballot_main, script, setup);
     EXPECT_EQ(r.exit_code, 0); // 124 would be the headless time-out
     // An early QUIT would also give 0: the clock shows the last event came.
     EXPECT_GE(r.state->clock_us, session.end_us());

@@ -3,9 +3,10 @@
 // driven end to end through scripted headless runs in a fresh directory.
 
 #include "ballot/ballot.h"
+#include "platform/hosts/run.h"
+#include "platform/launchers/native_launcher.h"
 #include "platform/pc/keys.h"
 #include "platform/pc/pc_state.h"
-#include "platform/hosts/run.h"
 #include "platform/writers/screen_recorder.h"
 
 #include "test_support.h"
@@ -41,9 +42,13 @@ struct scratch_dir : test_support::working_folder {
     scratch_dir() : working_folder("ballot_test") {}
 };
 
+// Entries start as processes, as they do natively.
 platform::headless_result run(const std::string& script)
 {
-    return platform::run_headless(ballot::ballot_main, script);
+    platform::native_launcher native;
+    platform::headless_setup setup;
+    setup.programs = &native;
+    return platform::run_headless(ballot::ballot_main, script, setup);
 }
 
 // Temporary files a ballot write left in the current folder, by name.

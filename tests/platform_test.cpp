@@ -1,11 +1,12 @@
 // The virtual PC as a whole, driven the way the programs drive it: starting
 // and ending programs, memory, scripts and recordings.
 
-#include "platform/pc/machine.h"
 #include "platform/dos/program_start.h"
 #include "platform/hosts/run.h"
 #include "platform/hosts/run_setup.h"
 #include "platform/hosts/script.h"
+#include "platform/launchers/native_launcher.h"
+#include "platform/pc/machine.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -42,11 +43,16 @@ TEST(program_start, missing_file_is_error_2_and_missing_directory_error_3)
 
     int missing_file = -1;
     int missing_dir = -1;
-    run([&](machine& pc) {
-        missing_file = pc.run_program((dir / "Entries" / "nothere").string(), " ");
-        missing_dir = pc.run_program((dir / "nodir" / "x").string(), " ");
-        return 0;
-    });
+    platform::native_launcher native;
+    platform::headless_setup setup;
+    setup.programs = &native;
+    platform::run_headless(
+        [&](machine& pc, std::span<const std::string>) {
+            missing_file = pc.run_program((dir / "Entries" / "nothere").string(), " ");
+            missing_dir = pc.run_program((dir / "nodir" / "x").string(), " ");
+            return 0;
+        },
+        "", setup);
     EXPECT_EQ(missing_file, 2);
     EXPECT_EQ(missing_dir, 3);
     EXPECT_EQ(platform::dos_error_for_errno(ENOMEM, true), 8);

@@ -4,7 +4,7 @@
 // a few lines of a test's own on a headless machine.
 
 #include "platform/pc/machine.h"
-#include "platform/hosts/run.h"
+#include "platform/hosts/headless_run.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,17 +1,17 @@
 #include "platform/hosts/run.h"
 
+#include "platform/dos/host_files.h"
 #include "platform/hosts/attached_backend.h"
 #include "platform/hosts/exit_signals.h"
-#include "platform/writers/gif_recorder.h"
 #include "platform/hosts/headless_backend.h"
-#include "platform/dos/host_files.h"
 #include "platform/hosts/host_keys.h"
+#include "platform/hosts/sdl_backend.h"
 #include "platform/launchers/machine_sharing.h"
 #include "platform/launchers/native_launcher.h"
+#include "platform/launchers/shared_pc.h"
+#include "platform/writers/gif_recorder.h"
 #include "platform/writers/png_writer.h"
 #include "platform/writers/render.h"
-#include "platform/hosts/sdl_backend.h"
-#include "platform/launchers/shared_pc.h"
 
 #include <algorithm>
 #include <charconv>
@@ -36,13 +36,6 @@ namespace {
     std::fprintf(stderr, "%.*s: %s (try --help)\n", static_cast<int>(info.name.size()), info.name.data(),
                  message.c_str());
     std::exit(2);
-}
-
-std::unique_ptr<pc_state> fresh_state(std::int64_t time_of_day_us)
-{
-    auto state = std::make_unique<pc_state>();
-    state->start_time_of_day_us = time_of_day_us;
-    return state;
 }
 
 } // namespace
@@ -109,8 +102,8 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
         pc.ballot_box = info.ballot_box;
         programs.handed_descriptor = shared->fd();
         programs.environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared->fd()),
-                                  std::string(shared_options_variable) + "=" + flags,
-                                  std::string(shared_script_variable) + "=" + (script_file ? script_file : "")};
+                                std::string(shared_options_variable) + "=" + flags,
+                                std::string(shared_script_variable) + "=" + (script_file ? script_file : "")};
         const int code = run_program_on(pc, program, args, false);
         host->finish(pc);
         std::fflush(stdout);
@@ -167,8 +160,8 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
             script_path = std::filesystem::absolute(options.script_file).string();
         programs.handed_descriptor = shared->fd();
         programs.environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared->fd()),
-                                  std::string(shared_options_variable) + "=" + flags,
-                                  std::string(shared_script_variable) + "=" + script_path};
+                                std::string(shared_options_variable) + "=" + flags,
+                                std::string(shared_script_variable) + "=" + script_path};
     }
     if (!options.script_file.empty())
         pc.keep_file(options.script_file);
@@ -198,26 +191,6 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     }
     std::fflush(stdout);
     return code & 0xFF;
-}
-
-headless_result run_headless(const program_body& program, std::string_view script_text, const headless_setup& setup)
-{
-    script parsed;
-    std::string error;
-    if (!parse_script(script_text, parsed, error))
-        throw std::invalid_argument(error);
-    headless_result result;
-    result.state = fresh_state(parse_clock(setup.clock));
-    headless_backend host{script_player(std::move(parsed))};
-    machine pc(host, *result.state);
-    native_launcher native;
-    pc.programs = setup.programs ? setup.programs : &native;
-    pc.ballot_box = setup.ballot_box;
-    if (setup.before)
-        setup.before(pc);
-    result.exit_code = run_program_on(pc, program, setup.args);
-    result.console = pc.console_log();
-    return result;
 }
 
 } // namespace platform
