@@ -23,6 +23,7 @@ PACKAGES := \
 	openbox:/usr/bin/openbox \
 	wmctrl:/usr/bin/wmctrl \
 	x11-utils:/usr/bin/xwininfo \
+	libx11-dev:/usr/include/X11/Xlib.h \
 	libcpp-httplib-dev:/usr/include/httplib.h \
 	libsqlite3-dev:/usr/include/sqlite3.h \
 	libsodium-dev:/usr/include/sodium.h \

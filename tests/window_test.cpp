@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "x_picture.h" // last: Xlib's macros
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using x_session::program_run;
@@ -612,4 +614,116 @@ TEST_F(window, ctrl_alt_g_records_what_the_window_shows_until_pressed_again)
     DGifCloseFile(file, &error);
     // The chord was the host's: stagger, which ends on any key, runs on.
     EXPECT_TRUE(run.running()) << run.report();
+}
+
+namespace {
+
+// How many of the picture's pixels the window shows in about their colour,
+// sampled at the centre of where each lands; and whether the bars beside a
+// 4:3 picture are black.
+struct drawn_check {
+    double matching = 0;
+    bool bars_black = true;
+};
+
+drawn_check compare_drawn(const x_session::picture& raw, const x_session::picture& shown)
+{
+    const x_session::geometry p = x_session::picture_rect({0, 0, shown.width, shown.height});
+    drawn_check c;
+    long same = 0;
+    long all = 0;
+    for (int sy = 0; sy < raw.height; ++sy)
+        for (int sx = 0; sx < raw.width; ++sx) {
+            const int x = p.x + static_cast<int>((sx + 0.5) * p.width / raw.width);
+            const int y = p.y + static_cast<int>((sy + 0.5) * p.height / raw.height);
+            const auto a = raw.at(sx, sy);
+            const auto b = shown.at(x, y);
+            ++all;
+            same += std::abs(a.r - b.r) <= 64 && std::abs(a.g - b.g) <= 64 && std::abs(a.b - b.b) <= 64;
+        }
+    c.matching = static_cast<double>(same) / static_cast<double>(all);
+    for (int y = 0; y < shown.height; ++y)
+        for (int x : {0, p.x / 2, shown.width - 1 - p.x / 2, shown.width - 1})
+            c.bars_black =
+                c.bars_black &&
+                (x >= p.x && x < p.x + p.width ? true : shown.at(x, y) == x_session::picture::colour{0, 0, 0});
+    return c;
+}
+
+} // namespace
+
+// Both ways of drawing: scaled into the window surface (no GPU, the default
+// here) and through a renderer's textures (as with a GPU; SDL's software
+// renderer stands in for it).
+TEST_F(window, either_way_of_drawing_shows_the_picture_at_4_3_between_black_bars)
+{
+    for (const char* renderer : {"", "software"}) {
+        SCOPED_TRACE(*renderer ? renderer : "window surface");
+        if (*renderer)
+            ::setenv("SDL_RENDER_DRIVER", renderer, 1);
+        program_run run(x(), "ballot");
+        const std::string started = shell::start(x(), run);
+        ::unsetenv("SDL_RENDER_DRIVER");
+        ASSERT_EQ(started, "");
+        ASSERT_EQ(shell::give_nickname(x(), run, "bob"), ""); // on to the shell's coloured pages
+        // Wider than 4:3 and not a whole multiple, so bars and smoothing both show.
+        ASSERT_TRUE(x().move_resize(run.window(), {40, 40, 900, 600}));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto g = x().window_geometry(run.window());
+                return g && g->width == 900 && g->height == 600;
+            },
+            5s));
+        std::this_thread::sleep_for(500ms); // drawn anew at the new size
+        const auto shot = x_session::take_screenshot(x(), run);
+        ASSERT_TRUE(shot) << run.report();
+        const auto shown = x_session::window_picture(x().display(), run.window());
+        ASSERT_TRUE(shown);
+        ASSERT_EQ(shown->width, 900);
+        const drawn_check c = compare_drawn(shot->raw_picture, *shown);
+        // Smoothed glyph edges are the rest.
+        EXPECT_GT(c.matching, 0.97);
+        EXPECT_TRUE(c.bars_black);
+    }
+}
+
+// With a recording running the shell keeps drawing, so the entry runs on the
+// shell's window: its keys come through the shared machine, and what it
+// shows is recorded by the shell.
+TEST_F(window, an_entry_runs_in_the_shells_window_while_the_shell_records)
+{
+    program_run run(x(), "ballot", {"--record", "vote.gif"});
+    ASSERT_EQ(shell::start(x(), run), "");
+    ASSERT_TRUE(x().move_resize(run.window(), {40, 40, 800, 600})); // wholly on the screen, to be read back
+    ASSERT_EQ(shell::give_nickname(x(), run, "bob"), "");
+    ASSERT_TRUE(perform(vote_hi));
+    ASSERT_TRUE(perform({"alt+r"}));
+    ASSERT_TRUE(wait_until([&] { return x_session::children_of(run.pid()).size() == 1; }, 10s)) << run.report();
+    const pid_t entry = x_session::children_of(run.pid()).front();
+    std::this_thread::sleep_for(1500ms); // past its title, into graphics
+    EXPECT_FALSE(x().visible("^stagger$")) << "the entry opened a window of its own";
+    const auto during = x_session::window_picture(x().display(), run.window());
+    ASSERT_TRUE(during);
+    // The stars are on the shell's window: a few dots on black, where the
+    // shell's own pages have hardly a black pixel.
+    const x_session::geometry p = x_session::picture_rect({0, 0, during->width, during->height});
+    long black = 0;
+    for (int y = p.y; y < p.y + p.height; ++y)
+        for (int x = p.x; x < p.x + p.width; ++x)
+            black += during->at(x, y) == x_session::picture::colour{0, 0, 0};
+    EXPECT_GT(black, static_cast<long>(p.width) * p.height * 8 / 10);
+    ASSERT_TRUE(x().activate(run.window()));
+    ASSERT_TRUE(perform({"space"}));
+    EXPECT_TRUE(gone(entry)) << run.report();
+    ASSERT_TRUE(run.wait_for_output(shell::press_sum_key)) << run.report();
+    ASSERT_TRUE(perform({"space", "text:!", "Escape"}));
+    EXPECT_TRUE(x_session::exited_with(run.process().wait_exit(10s), 0)) << run.report();
+    EXPECT_EQ(x_session::read_file(run.work() / "bob.VOT"), "Handle: bob\r\n1\r\nhi!\r\n\x1B\r\n");
+    // The recording holds the entry's pictures: some frame in graphics, 640 wide.
+    int error = 0;
+    GifFileType* file = DGifOpenFileName((run.work() / "vote.gif").c_str(), &error);
+    ASSERT_NE(file, nullptr) << error;
+    ASSERT_EQ(DGifSlurp(file), GIF_OK);
+    EXPECT_GT(file->ImageCount, 20);
+    DGifCloseFile(file, &error);
 }
