@@ -4,8 +4,9 @@
 
 #include "../tests/x_session.h"
 #include "bench_support.h"
-#include "platform/pc/pc_state.h"
+#include "pack/programs.h"
 #include "platform/hosts/sdl_backend.h"
+#include "platform/pc/pc_state.h"
 
 #include <benchmark/benchmark.h>
 
@@ -228,15 +229,18 @@ BENCHMARK_CAPTURE(ballot_in, entry_run_from_the_shell, where::entry_itself, "goa
 BENCHMARK(prizegiving)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(present_path, scale_2_640x480, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(present_path, scale_3_960x720, 3)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(effect_alone, stagger, "stagger")->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(effect_alone, smear, "smear")->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(effect_alone, haze, "haze")->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(effect_alone, haze_retrace, "haze_retrace")->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(effect_alone, twinkle, "twinkle")->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(effect_alone, tumble, "tumble")->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv)
 {
+    // Every effect of the registry: the shell and the prizegiving are measured above.
+    for (const pack::program_row& row : pack::registry()) {
+        const std::string name(row.info.name);
+        if (row.in_menu && name != "ballot")
+            benchmark::RegisterBenchmark(("effect_alone/" + name).c_str(),
+                                         [name](benchmark::State& state) { effect_alone(state, name.c_str()); })
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -3,10 +3,10 @@
 
 #include "ballot/ballot.h"
 #include "pack/programs.h"
-#include "platform/launchers/launcher.h"
 #include "platform/hosts/run.h"
-#include "platform/writers/screen_recorder.h"
+#include "platform/launchers/launcher.h"
 #include "platform/launchers/shared_pc.h"
+#include "platform/writers/screen_recorder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +50,16 @@ std::string row_of(const std::string& dump, int row)
     return s;
 }
 
+// The effects: the registry's programs in the page's menu besides the shell.
+std::vector<std::string> effects()
+{
+    std::vector<std::string> names;
+    for (const pack::program_row& row : pack::registry())
+        if (row.in_menu && row.info.name != "ballot")
+            names.emplace_back(row.info.name);
+    return names;
+}
+
 } // namespace
 
 TEST(pack, the_bundled_list_names_every_effect_program_with_a_short_title)
@@ -62,7 +72,7 @@ TEST(pack, the_bundled_list_names_every_effect_program_with_a_short_title)
         programs.push_back(fs::path(lines[i + 1]).filename().string());
         EXPECT_EQ(lines[i + 1], "../build/bin/" + programs.back());
     }
-    EXPECT_EQ(programs, (std::vector<std::string>{"stagger", "smear", "haze", "haze_retrace", "twinkle", "tumble"}));
+    EXPECT_EQ(programs, effects());
 }
 
 TEST(pack, an_entry_runs_on_the_shells_machine_and_its_closing_text_stays)
@@ -139,10 +149,10 @@ TEST(pack, closing_the_window_ends_every_program_as_its_own_key_would)
     const fs::path dir = test_support::fresh_dir("pack_close");
     write_file(dir / "nxv.dat", "Drunk starfield\r\n" + test_support::program("stagger") + "\r\n");
     write_file(dir / "s.txt", "type voter\nkey enter\nwait 2500\nclose\n");
-    const std::vector<std::pair<std::string, int>> programs = {
-        {"stagger", 0}, {"smear", 2}, {"haze", 0}, {"haze_retrace", 0}, {"twinkle", 0}, {"tumble", 0}, {"ballot", 0},
-    };
-    for (const auto& [name, status] : programs) {
+    std::vector<std::string> programs = effects();
+    programs.push_back("ballot");
+    for (const std::string& name : programs) {
+        const int status = name == "smear" ? 2 : 0; // its own way to end
         const auto r = test_support::run_binary("cd '" + dir.string() + "' && '" + test_support::program(name) +
                                                 "' --headless --script s.txt 2>&1");
         EXPECT_EQ(r.status, status) << name << ": " << r.out;
@@ -235,7 +245,7 @@ TEST(in_process, each_entry_shows_the_same_bytes_as_in_a_process_of_its_own)
         std::string program;
         std::string ending; // the script lines that end it
     };
-    const std::vector<entry_case> cases = {
+    const std::vector<entry_case> endings = {
         {"stagger", "key a\nwait 200\n"},
         {"smear", "key esc\nwait 200\n"},
         {"haze", "key a\nwait 15000\n"},
@@ -243,6 +253,15 @@ TEST(in_process, each_entry_shows_the_same_bytes_as_in_a_process_of_its_own)
         {"twinkle", "wait 3000\nkey a\nwait 200\n"},
         {"tumble", "key esc\nwait 500\n"},
     };
+    std::vector<entry_case> cases;
+    for (const std::string& name : effects()) {
+        const auto ending =
+            std::find_if(endings.begin(), endings.end(), [&](const entry_case& e) { return e.program == name; });
+        if (ending == endings.end())
+            ADD_FAILURE() << name << " is in the registry but this test does not know how to end it";
+        else
+            cases.push_back(*ending);
+    }
     for (const entry_case& c : cases) {
         SCOPED_TRACE(c.program);
         test_support::working_folder here("in_process_" + c.program);
@@ -433,8 +452,8 @@ TEST(registry, every_row_is_a_built_program_with_the_row_s_help)
     for (const pack::program_row& row : pack::registry()) {
         const std::string name(row.info.name);
         // tally is the count on the command line; its row is its prizegiving.
-        const auto help = test_support::run_binary(test_support::program(name) + (name == "tally" ? " --show" : "") +
-                                                   " --help");
+        const auto help =
+            test_support::run_binary(test_support::program(name) + (name == "tally" ? " --show" : "") + " --help");
         EXPECT_EQ(help.status, 0) << name;
         EXPECT_EQ(help.out.substr(0, help.out.find('\n')), name + " - " + std::string(row.info.summary)) << name;
         if (!row.info.usage.empty()) {

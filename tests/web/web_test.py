@@ -55,6 +55,12 @@ PROGRAM_ARGS = {"tally": ["--list", "nxv.dat", "."]}
 NATIVE_ARGS = {"tally": ["--show"]}
 
 
+def registry_names():
+    """The program names of the registry's rows, read as the build reads them."""
+    with open(os.path.join(ARGS.source, "pack", "programs.cpp"), encoding="utf-8") as f:
+        return re.findall(r'\{(?:true|false),\s*\{"([a-z_]+)"', f.read())
+
+
 def bundled_list_with(bin_dir):
     """The bundled entry list, its paths pointing at the native programs."""
     with open(os.path.join(ARGS.source, "pack", "nxv.dat"), "rb") as f:
@@ -181,6 +187,8 @@ class web_pack(browser_case):
     """The programs and the shell in the page, against the native build."""
 
     def test_a_every_program_dumps_the_same_bytes_as_natively(self):
+        # Every program of the registry has its script here: a new one is not left out.
+        self.assertEqual(sorted(SCRIPTS), sorted(registry_names()))
         for program, script in SCRIPTS.items():
             with self.subTest(program=program):
                 native_code, native = self.native_run(program, script)
