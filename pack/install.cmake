@@ -130,3 +130,6 @@ add_test(NAME install COMMAND sh ${CMAKE_SOURCE_DIR}/tests/install_test.sh ${CMA
          ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_BINDIR} ${pack_data_dir} ${CMAKE_INSTALL_MANDIR}
          ${CMAKE_INSTALL_DATADIR} ${STARFIELD_SYSTEMD_UNIT_DIR} "${STARFIELD_WEB_DIR}"
          "${STARFIELD_MAN_PAGES}" "${STARFIELD_DESKTOP_PROGRAMS}")
+if(STARFIELD_SANITIZE)
+  set_tests_properties(install PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+endif()
