@@ -89,7 +89,12 @@ add_executable(make_icon ${CMAKE_SOURCE_DIR}/tools/make_icon.cpp)
 target_link_libraries(make_icon PRIVATE PNG::PNG)
 set_target_properties(make_icon PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 set(icon_sizes 64 128)
+set(icon_dirs "")
+foreach(size ${icon_sizes})
+  list(APPEND icon_dirs ${CMAKE_BINARY_DIR}/icons/${size}x${size})
+endforeach()
 set(icons "")
+# The page's menu of the registry: the shell and every effect.
 set(STARFIELD_DESKTOP_PROGRAMS ${STARFIELD_MENU})
 foreach(name ${STARFIELD_DESKTOP_PROGRAMS})
   set(script ${CMAKE_CURRENT_LIST_DIR}/desktop/effect_icon.txt)
@@ -109,7 +114,7 @@ foreach(name ${STARFIELD_DESKTOP_PROGRAMS})
   # (smear ends with 2) says nothing about its picture.
   add_custom_command(OUTPUT ${outs}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${work}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${work} ${CMAKE_BINARY_DIR}/icons/64x64 ${CMAKE_BINARY_DIR}/icons/128x128
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${work} ${icon_dirs}
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_LIST_DIR}/nxv.dat ${work}/nxv.dat
     COMMAND sh -c "cd \"$1\" && \"$0\" --headless --script \"$2\" > log.txt 2>&1; test -s screen.png"
             $<TARGET_FILE:${name}> ${work} ${script}
