@@ -192,7 +192,7 @@ package:
 	$(MAKE) --no-print-directory deps PACKAGES="$(PACKAGES) $(DEB_PACKAGES)"
 	@if [ "$(PACKAGE_WEB)" = yes ]; then $(MAKE) --no-print-directory web $(WEB_BUILD_ONLY); fi
 	rm -rf $(PKG_BUILD) && mkdir -p $(PKG_BUILD)/source
-	tar -c --exclude-vcs --anchored --exclude=./build --exclude='./build-*' -f - . | tar -x -C $(PKG_BUILD)/source
+	tar -c --exclude-vcs --anchored --exclude=./build --exclude='./build-*' --exclude=./$(PKG_BUILD) -f - . | tar -x -C $(PKG_BUILD)/source
 	@if [ "$(PACKAGE_WEB)" = yes ]; then mkdir -p $(PKG_BUILD)/source/web-page && \
 	  cp $(WEB_BUILD)/index.html $(WEB_BUILD)/starfield.js $(WEB_BUILD)/starfield.wasm $(PKG_BUILD)/source/web-page/; fi
 	cd $(PKG_BUILD)/source && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" dpkg-buildpackage -b -us -uc
