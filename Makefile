@@ -29,7 +29,10 @@ PACKAGES := \
 	libsodium-dev:/usr/include/sodium.h \
 	libqrencode-dev:/usr/include/qrencode.h \
 	libpqxx-dev:/usr/include/pqxx/pqxx \
-	postgresql:/usr/lib/postgresql/15/bin/initdb
+	postgresql:/usr/lib/postgresql/15/bin/initdb \
+	scdoc:/usr/bin/scdoc \
+	desktop-file-utils:/usr/bin/desktop-file-validate \
+	man-db:/usr/bin/man
 
 # The fuzz targets: clang and its libFuzzer runtime.
 FUZZ_PACKAGES := \
@@ -42,6 +45,13 @@ WEB_PACKAGES := \
 	chromium:/usr/bin/chromium \
 	chromium-driver:/usr/bin/chromedriver \
 	python3-selenium:/usr/lib/python3/dist-packages/selenium/__init__.py
+
+# The Debian package (make package, make package-check).
+DEB_PACKAGES := \
+	dpkg-dev:/usr/bin/dpkg-buildpackage \
+	debhelper:/usr/bin/dh \
+	fakeroot:/usr/bin/fakeroot \
+	lintian:/usr/bin/lintian
 
 MISSING = $(foreach p,$(PACKAGES),$(if $(wildcard $(word 2,$(subst :, ,$(p)))),,$(word 1,$(subst :, ,$(p)))))
 
@@ -61,7 +71,8 @@ WEB_BUILD ?= build-web
 # under node, which must not be told about threads it no longer knows.
 WEB_ENV := NODE_PATH=/usr/share/nodejs
 
-.PHONY: all deps build run test bench sanitize fuzz fuzz-build fuzz-check web web-check serve clean
+.PHONY: all deps build run test bench sanitize fuzz fuzz-build fuzz-check web web-check serve clean \
+	install package package-check
 
 all: build
 
@@ -160,5 +171,38 @@ serve: build web
 	cd $(SERVE_DIR) && ../bin/ballotbox serve --list $(CURDIR)/pack/nxv.dat --web $(CURDIR)/$(WEB_BUILD) \
 	  --listen 127.0.0.1:$(SERVE_PORT) --token-file token
 
+# make install: the programs, the pack, the page, manual pages and menu
+# entries under PREFIX (in DESTDIR when given); INSTALL_WEB=no leaves the page
+# out, and with it Emscripten.
+PREFIX ?= /usr/local
+INSTALL_WEB ?= yes
+WEB_BUILD_ONLY := WEB_PACKAGES=emscripten:/usr/bin/emcc
+install: build
+	@if [ "$(INSTALL_WEB)" = yes ]; then $(MAKE) --no-print-directory web $(WEB_BUILD_ONLY); fi
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	  -DSTARFIELD_WEB_DIR=$(if $(filter yes,$(INSTALL_WEB)),$(CURDIR)/$(WEB_BUILD))
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+
+# make package: the Debian package, built by dpkg-buildpackage from a copy of
+# the tree in $(PKG_BUILD)/source (so nothing lands beside the tree), the page
+# included unless PACKAGE_WEB=no. The .deb lands in $(PKG_BUILD)/.
+PKG_BUILD ?= build-pkg
+PACKAGE_WEB ?= yes
+package:
+	$(MAKE) --no-print-directory deps PACKAGES="$(PACKAGES) $(DEB_PACKAGES)"
+	@if [ "$(PACKAGE_WEB)" = yes ]; then $(MAKE) --no-print-directory web $(WEB_BUILD_ONLY); fi
+	rm -rf $(PKG_BUILD) && mkdir -p $(PKG_BUILD)/source
+	tar -c --exclude-vcs --anchored --exclude=./build --exclude='./build-*' --exclude=./$(PKG_BUILD) -f - . | tar -x -C $(PKG_BUILD)/source
+	@if [ "$(PACKAGE_WEB)" = yes ]; then mkdir -p $(PKG_BUILD)/source/web-page && \
+	  cp $(WEB_BUILD)/index.html $(WEB_BUILD)/starfield.js $(WEB_BUILD)/starfield.wasm $(PKG_BUILD)/source/web-page/; fi
+	cd $(PKG_BUILD)/source && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" dpkg-buildpackage -b -us -uc
+	@ls $(PKG_BUILD)/*.deb
+
+# The package as an organiser meets it (as root): lintian, dpkg -i, the
+# installed programs run, dpkg --purge, nothing of it left.
+package-check: package
+	sh tests/package_test.sh $(PKG_BUILD)/starfield-pack_*.deb
+
 clean:
-	rm -rf build build-sanitize $(FUZZ_BUILD) $(WEB_BUILD)
+	rm -rf build build-sanitize $(PKG_BUILD) $(FUZZ_BUILD) $(WEB_BUILD)

@@ -1,0 +1,107 @@
+#!/bin/sh
+# The Debian package as an organiser meets it, as root on a machine that has
+# no starfield-pack installed: lintian finds no error, dpkg -i installs it,
+# the installed programs run headless (the menu's shell votes in the voter's
+# folder and starts an installed entry, tally counts the ballot, ballotbox
+# makes keys), the ballot box's unit is installed but not enabled, its user
+# exists; dpkg --purge then leaves nothing of the package behind.
+#
+#   package_test.sh starfield-pack_VERSION_ARCH.deb
+set -eu
+deb=$1
+package=starfield-pack
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+[ "$(id -u)" = 0 ] || { echo "FAIL: dpkg -i needs root" >&2; exit 1; }
+[ -f "$deb" ] || { echo "FAIL: no package at $deb" >&2; exit 1; }
+for tool in lintian dpkg man; do
+    command -v $tool >/dev/null || { echo "FAIL: $tool is missing (make deps installs it)" >&2; exit 1; }
+done
+if dpkg-query -W -f '${Status}' $package 2>/dev/null | grep -q installed; then
+    echo "FAIL: $package is installed already; purge it first" >&2
+    exit 1
+fi
+getent passwd ballotbox >/dev/null && { echo "FAIL: a ballotbox user exists already" >&2; exit 1; }
+[ -e /var/lib/ballotbox ] && { echo "FAIL: /var/lib/ballotbox exists already" >&2; exit 1; }
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/package_test.XXXXXX")
+installed=no
+# A failed check still leaves the machine as it was found.
+trap '[ $installed = no ] || dpkg --purge $package >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
+
+# lintian's errors fail; its warnings are shown.
+lintian --fail-on error --tag-display-limit 0 "$deb" >"$scratch/lintian.txt" 2>&1 || fail "lintian reports errors"
+cat "$scratch/lintian.txt"
+
+installed=yes
+dpkg -i "$deb" || { echo "FAIL: dpkg -i" >&2; exit 1; }
+dpkg -L $package >"$scratch/files"
+
+# Every effect runs headless and shows its picture (smear ends with 2, as it always has).
+for name in stagger smear haze haze_retrace twinkle tumble; do
+    printf 'wait 2000\nshot %s/%s.png\nclose\n' "$scratch" "$name" >"$scratch/script.txt"
+    status=0
+    (cd "$scratch" && /usr/bin/$name --headless --script script.txt >/dev/null 2>"$scratch/err.txt") || status=$?
+    want=0
+    [ $name = smear ] && want=2
+    [ $status = $want ] || { fail "$name ended with $status"; cat "$scratch/err.txt" >&2; }
+    [ "$(od -An -tx1 -N4 "$scratch/$name.png" 2>/dev/null | tr -d ' ')" = 89504e47 ] || fail "$name showed no picture"
+done
+
+# The menu's shell, as a voter: it runs the first entry (the installed
+# stagger, from the installed list), rates it 4 and leaves.
+home=$scratch/home
+mkdir -p "$home"
+printf '%s\n' 'type ada' 'key enter' 'key tab' 'key alt+r' 'wait 1000' 'key space' 'wait 500' 'key space' \
+    'key ctrl+right' 'key ctrl+right' 'key ctrl+right' 'key ctrl+right' 'key ctrl+right' 'key esc' >"$scratch/vote.txt"
+(cd / && env -u XDG_DATA_HOME HOME="$home" starfield-ballot --headless --script "$scratch/vote.txt") \
+    >"$scratch/vote.log" 2>&1 || fail "starfield-ballot ended with an error"
+grep -q '^drunk starfield!' "$scratch/vote.log" || { fail "the shell did not run the installed stagger"; cat "$scratch/vote.log" >&2; }
+folder=$home/.local/share/$package
+expected=$(printf 'Handle: ada\r\n4\r\n\033\r\n-\r\n\033\r\n-\r\n\033\r\n-\r\n\033\r\n-\r\n\033\r\n-\r\n\033\r\nx')
+[ "$(cat "$folder/ada.VOT" 2>/dev/null; echo x)" = "$expected" ] || fail "the ballot in $folder"
+tally --list "$folder/nxv.dat" "$folder" >"$scratch/tally.txt" || fail "tally ended with an error"
+grep -q '^   1\.       4      1     4\.00  Drunk starfield$' "$scratch/tally.txt" || { fail "tally's count"; cat "$scratch/tally.txt" >&2; }
+
+# The ballot box's own program, with the runtime libraries the package depends on.
+(cd "$scratch" && ballotbox keys --count 2 --store box.sqlite --sheet keys.html >keys.txt) || fail "ballotbox keys"
+[ "$(grep -c '^[A-Z0-9]\{4\}-[A-Z0-9]\{4\}$' "$scratch/keys.txt")" = 2 ] || fail "ballotbox made no keys"
+
+for page in ballot stagger smear haze haze_retrace twinkle tumble starfield-ballot tally ballotbox; do
+    MANWIDTH=80 man "$page" >/dev/null 2>&1 || fail "man $page"
+done
+
+# The unit is there and enabled nowhere; the box's user and its home exist.
+grep -q '^ExecStart=/usr/bin/ballotbox serve' /lib/systemd/system/ballotbox@.service || fail "the ballot box's unit"
+[ -z "$(find /etc/systemd -name 'ballotbox*')" ] || fail "the ballot box's unit is enabled"
+getent passwd ballotbox >/dev/null || fail "no ballotbox user"
+[ "$(stat -c %U /var/lib/ballotbox 2>/dev/null)" = ballotbox ] || fail "/var/lib/ballotbox is not the box's"
+
+dpkg --purge $package || fail "dpkg --purge"
+installed=no
+dpkg-query -W -f '${Status}' $package 2>/dev/null | grep -q installed && fail "$package is still installed"
+# Of the package's paths only folders others share may stay (/usr/bin, and
+# /lib, a link to usr/lib on a merged /usr).
+while read -r path; do
+    [ -e "$path" ] || [ -L "$path" ] || continue
+    if [ -d "$path" ]; then
+        case $path in
+        */$package | */$package/* | */doc/$package*) fail "$path is left" ;;
+        esac
+    else
+        fail "$path is left"
+    fi
+done <"$scratch/files"
+getent passwd ballotbox >/dev/null && fail "the ballotbox user is left"
+getent group ballotbox >/dev/null && fail "the ballotbox group is left"
+[ -e /var/lib/ballotbox ] && fail "/var/lib/ballotbox is left"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failures" >&2
+    exit 1
+fi
+echo "$deb: lint, install, run and purge checked"
