@@ -3,10 +3,10 @@
 
 #include "ballot/ballot.h"
 
-#include "platform/box_client.h"
+#include "platform/hosts/box_client.h"
 
-#include "platform/host_files.h"
-#include "platform/text_file.h"
+#include "platform/dos/host_files.h"
+#include "platform/dos/text_file.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,7 +4,7 @@
 
 #include "ballot/ballot_file.h"
 #include "ballot/entry_list.h"
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "ballot/entry_list.h"
 
-#include "platform/text_file.h"
+#include "platform/dos/text_file.h"
 
 namespace ballot {
 

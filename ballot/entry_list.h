@@ -3,7 +3,7 @@
 // path, read by the DOS text-file rules (CR, CR LF or LF; Ctrl-Z ends it).
 // The shell reads it to vote on, the tally to count on: one reader.
 
-#include "platform/pc_state.h"
+#include "platform/pc/pc_state.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // The shell natively: its row of the registry, and the way to a ballot box.
 #include "ballotbox/client.h"
 #include "pack/programs.h"
-#include "platform/run.h"
+#include "platform/hosts/run.h"
 
 int main(int argc, char** argv)
 {

@@ -1,7 +1,7 @@
 #include "ballotbox/box.h"
 
 #include "ballot/ballot_file.h"
-#include "platform/cp437.h"
+#include "platform/pc/cp437.h"
 
 #include <algorithm>
 #include <chrono>

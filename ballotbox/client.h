@@ -2,7 +2,7 @@
 // The native shell's way to a ballot box: HTTP through the box's API, one
 // submission id for every try of one ballot.
 
-#include "platform/box_client.h"
+#include "platform/hosts/box_client.h"
 
 #include <functional>
 #include <string>

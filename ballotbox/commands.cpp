@@ -6,9 +6,9 @@
 #include "ballotbox/pg_store.h"
 #include "ballotbox/sqlite_store.h"
 #include "ballotbox/vote_key.h"
-#include "platform/host_files.h"
-#include "platform/output_file.h"
-#include "platform/text_file.h"
+#include "platform/dos/host_files.h"
+#include "platform/writers/output_file.h"
+#include "platform/dos/text_file.h"
 #include "tally/tally.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "ballotbox/commands.h"
 
-#include "platform/host_files.h"
-#include "platform/run.h"
+#include "platform/dos/host_files.h"
+#include "platform/hosts/run.h"
 #include "tally/tally.h"
 
 #include <cstdio>

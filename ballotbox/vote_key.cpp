@@ -1,7 +1,7 @@
 #include "ballotbox/vote_key.h"
 
-#include "platform/host_files.h"
-#include "platform/text_file.h"
+#include "platform/dos/host_files.h"
+#include "platform/dos/text_file.h"
 
 #include <cerrno>
 #include <cstring>

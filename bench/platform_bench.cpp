@@ -2,7 +2,7 @@
 // pixels a window shows, against a plain 64000-byte copy in the same run.
 
 #include "bench_support.h"
-#include "platform/render.h"
+#include "platform/writers/render.h"
 
 #include <benchmark/benchmark.h>
 

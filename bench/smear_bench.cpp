@@ -3,7 +3,7 @@
 // copy to frame memory) for growing star counts.
 
 #include "bench_support.h"
-#include "platform/pc_state.h"
+#include "platform/pc/pc_state.h"
 #include "smear/smear.h"
 
 #include <benchmark/benchmark.h>

@@ -3,7 +3,7 @@
 // timed in the same run.
 
 #include "bench_support.h"
-#include "platform/run.h"
+#include "platform/hosts/run.h"
 #include "tumble/tumble.h"
 
 #include <benchmark/benchmark.h>

@@ -4,8 +4,8 @@
 
 #include "../tests/x_session.h"
 #include "bench_support.h"
-#include "platform/pc_state.h"
-#include "platform/sdl_backend.h"
+#include "platform/pc/pc_state.h"
+#include "platform/hosts/sdl_backend.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/stale_files.h"
-#include "platform/program_start.h"
+#include "platform/dos/program_start.h"
 
 #include <climits>
 #include <cstddef>

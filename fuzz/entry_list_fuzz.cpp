@@ -4,7 +4,7 @@
 #include "ballot/ballot.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/stale_files.h"
-#include "platform/pc_state.h"
+#include "platform/pc/pc_state.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // its events in time order; one that does not must say which line.
 
 #include "fuzz/fuzz_check.h"
-#include "platform/script.h"
+#include "platform/hosts/script.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -9,8 +9,8 @@
 // every field, however deep in it, gets fuzzed bytes.
 
 #include "fuzz/fuzz_check.h"
-#include "platform/pc_state.h"
-#include "platform/shared_pc.h"
+#include "platform/pc/pc_state.h"
+#include "platform/launchers/shared_pc.h"
 
 #include <algorithm>
 #include <cstddef>

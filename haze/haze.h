@@ -6,7 +6,7 @@
 
 #include "haze/build.h"
 #include "haze/routines.h"
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 
 #include <array>
 #include <cstdint>

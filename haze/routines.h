@@ -4,7 +4,7 @@
 // count. Arguments keep the widths the program computes with.
 
 #include "haze/build.h"
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The native entry point of a program of the registry: built once a row,
 // with STARFIELD_PROGRAM naming it.
 #include "pack/programs.h"
-#include "platform/run.h"
+#include "platform/hosts/run.h"
 
 int main(int argc, char** argv)
 {

@@ -3,7 +3,7 @@
 // averaged with two diagonal neighbours every frame, so that each star drags
 // a glowing trail through a 64-colour gradient (or a grey ramp).
 
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 
 #include <array>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // The drunk starfield: 100 stars drift right on bands of their own, swaying
 // along a sine curve, drawn straight into frame memory.
 
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "tally/tally.h"
 
 #include "pack/programs.h"
-#include "platform/host_files.h"
-#include "platform/run.h"
+#include "platform/dos/host_files.h"
+#include "platform/hosts/run.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,10 +1,10 @@
 #include "tally/tally.h"
 
 #include "ballot/entry_list.h"
-#include "platform/cp437.h"
-#include "platform/host_files.h"
-#include "platform/pc_state.h"
-#include "platform/text_file.h"
+#include "platform/pc/cp437.h"
+#include "platform/dos/host_files.h"
+#include "platform/pc/pc_state.h"
+#include "platform/dos/text_file.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,8 +5,8 @@
 // the virtual PC.
 
 #include "ballot/ballot_file.h"
-#include "platform/machine.h"
-#include "platform/output_file.h"
+#include "platform/pc/machine.h"
+#include "platform/writers/output_file.h"
 
 #include <array>
 #include <cstdint>

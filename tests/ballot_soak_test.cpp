@@ -4,7 +4,7 @@
 // that a strict reader accepts.
 
 #include "ballot/ballot.h"
-#include "platform/run.h"
+#include "platform/hosts/run.h"
 
 #include "test_support.h"
 

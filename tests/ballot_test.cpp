@@ -3,10 +3,10 @@
 // driven end to end through scripted headless runs in a fresh directory.
 
 #include "ballot/ballot.h"
-#include "platform/keys.h"
-#include "platform/pc_state.h"
-#include "platform/run.h"
-#include "platform/screen_recorder.h"
+#include "platform/pc/keys.h"
+#include "platform/pc/pc_state.h"
+#include "platform/hosts/run.h"
+#include "platform/writers/screen_recorder.h"
 
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 // The clock as the programs read it: the timer's ticks, the time of day,
 // and a headless run's end when the program never stops.
 
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

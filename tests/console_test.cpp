@@ -1,7 +1,7 @@
 // The console as the programs drive it: BIOS text output, here drawn as
 // glyphs in graphics mode.
 
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

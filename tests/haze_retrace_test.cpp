@@ -2,7 +2,7 @@
 // the display's retrace before its copy; all else is the free-running build.
 
 #include "haze/haze.h"
-#include "platform/run.h"
+#include "platform/hosts/run.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "haze/blur.h"
 #include "haze/haze.h"
-#include "platform/run.h"
+#include "platform/hosts/run.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // Input as a program sees it at the end: what a closed window or an ending
 // signal looks like to the keyboard.
 
-#include "platform/exit_signals.h"
-#include "platform/host_keys.h"
-#include "platform/input_map.h"
-#include "platform/machine.h"
-#include "platform/run.h"
+#include "platform/hosts/exit_signals.h"
+#include "platform/hosts/host_keys.h"
+#include "platform/hosts/input_map.h"
+#include "platform/pc/machine.h"
+#include "platform/hosts/run.h"
 #include "test_support.h"
 
 #include <SDL.h>

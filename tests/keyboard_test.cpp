@@ -1,7 +1,7 @@
 // The keyboard as the programs read it: the BIOS buffer, extended keys,
 // line input, and how long a key shows at port 0x60.
 
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

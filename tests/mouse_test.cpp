@@ -1,8 +1,8 @@
 // The mouse driver as the programs read it: its counter and range, and how
 // long a click stays visible to a program that reads it seldom or often.
 
-#include "platform/machine.h"
-#include "platform/run.h"
+#include "platform/pc/machine.h"
+#include "platform/hosts/run.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

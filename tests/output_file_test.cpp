@@ -1,7 +1,7 @@
 // Files written on request: what the run keeps is never replaced, a device
 // is written where it is, a regular file appears whole or not at all.
 
-#include "platform/output_file.h"
+#include "platform/writers/output_file.h"
 
 #include "test_support.h"
 

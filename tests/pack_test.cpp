@@ -3,10 +3,10 @@
 
 #include "ballot/ballot.h"
 #include "pack/programs.h"
-#include "platform/launcher.h"
-#include "platform/run.h"
-#include "platform/screen_recorder.h"
-#include "platform/shared_pc.h"
+#include "platform/launchers/launcher.h"
+#include "platform/hosts/run.h"
+#include "platform/writers/screen_recorder.h"
+#include "platform/launchers/shared_pc.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // The virtual PC as a whole, driven the way the programs drive it: starting
 // and ending programs, memory, scripts and recordings.
 
-#include "platform/machine.h"
-#include "platform/program_start.h"
-#include "platform/run.h"
-#include "platform/run_setup.h"
-#include "platform/script.h"
+#include "platform/pc/machine.h"
+#include "platform/dos/program_start.h"
+#include "platform/hosts/run.h"
+#include "platform/hosts/run_setup.h"
+#include "platform/hosts/script.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

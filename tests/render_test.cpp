@@ -1,9 +1,9 @@
 // The window's picture arithmetic: the crisp scaler, and how a display tells
 // which part of the screen changed without rendering it.
 
-#include "platform/machine.h"
-#include "platform/presenter.h"
-#include "platform/render.h"
+#include "platform/pc/machine.h"
+#include "platform/hosts/presenter.h"
+#include "platform/writers/render.h"
 
 #include <gtest/gtest.h>
 

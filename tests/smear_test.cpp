@@ -1,7 +1,7 @@
 // The smeared starfield: palette, command line, star steps, the smear and
 // whole runs of the program.
 
-#include "platform/run.h"
+#include "platform/hosts/run.h"
 #include "smear/smear.h"
 #include "test_support.h"
 

@@ -1,6 +1,6 @@
 // The drunk starfield: its 16-bit pixel wrap, its sway and the whole run.
 
-#include "platform/run.h"
+#include "platform/hosts/run.h"
 #include "stagger/stagger.h"
 #include "test_support.h"
 

@@ -5,7 +5,7 @@
 #include "tally/tally.h"
 
 #include "ballot/ballot.h"
-#include "platform/run.h"
+#include "platform/hosts/run.h"
 
 #include "test_support.h"
 

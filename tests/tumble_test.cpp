@@ -1,7 +1,7 @@
 // Tumbling rings: the arithmetic the picture depends on, the pictures and
 // palette, the porthole stars, the scroller, the report and a whole run.
 
-#include "platform/run.h"
+#include "platform/hosts/run.h"
 #include "test_support.h"
 #include "tumble/tumble.h"
 

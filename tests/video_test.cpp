@@ -1,8 +1,8 @@
 // The VGA adapter as the programs drive it: the DAC, the video modes and
 // frame memory, and the screen as a picture.
 
-#include "platform/machine.h"
-#include "platform/render.h"
+#include "platform/pc/machine.h"
+#include "platform/writers/render.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // scrolls along the bottom rows. Esc at the scan-code port ends it and it
 // reports the frames per second it achieved.
 
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "tumble/pictures.h"
 
 #include <array>

@@ -3,7 +3,7 @@
 // stars plotted at 16 depths, then star characters in random colours over a
 // background that takes a new random colour every frame.
 
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 
 #include <array>
 #include <cstdint>

@@ -6,14 +6,14 @@
 // Entries the shell starts run in this module, on the same machine.
 
 #include "pack/programs.h"
-#include "platform/headless_backend.h"
-#include "platform/launcher.h"
-#include "platform/machine.h"
-#include "platform/output_file.h"
-#include "platform/pc_state.h"
-#include "platform/run_setup.h"
-#include "platform/script.h"
-#include "platform/web_backend.h"
+#include "platform/hosts/headless_backend.h"
+#include "platform/launchers/launcher.h"
+#include "platform/pc/machine.h"
+#include "platform/writers/output_file.h"
+#include "platform/pc/pc_state.h"
+#include "platform/hosts/run_setup.h"
+#include "platform/hosts/script.h"
+#include "platform/hosts/web_backend.h"
 #include "tally/tally.h"
 
 #include <emscripten.h>
