@@ -14,6 +14,11 @@ PACKAGES := \
 	libsdl2-dev:/usr/include/SDL2/SDL.h \
 	libpng-dev:/usr/include/png.h \
 	libgif-dev:/usr/include/gif_lib.h \
+	libavformat-dev:/usr/include/x86_64-linux-gnu/libavformat/avformat.h \
+	libavcodec-dev:/usr/include/x86_64-linux-gnu/libavcodec/avcodec.h \
+	libswscale-dev:/usr/include/x86_64-linux-gnu/libswscale/swscale.h \
+	libavutil-dev:/usr/include/x86_64-linux-gnu/libavutil/avutil.h \
+	ffmpeg:/usr/bin/ffprobe \
 	libgtest-dev:/usr/include/gtest/gtest.h \
 	googletest:/usr/src/googletest \
 	libbenchmark-dev:/usr/include/benchmark/benchmark.h \
