@@ -102,7 +102,7 @@ BENCH_REPEAT = --benchmark_repetitions=5 --benchmark_enable_random_interleaving=
 
 bench: build web
 	for b in $(BUILD)/bench/*_bench; do \
-	  case $$b in *window_bench|*ballotbox_bench) $$b ;; *) $$b $(BENCH_REPEAT) ;; esac; done
+	  case $$b in *window_bench|*ballotbox_bench|*capture_bench) $$b ;; *) $$b $(BENCH_REPEAT) ;; esac; done
 	/usr/bin/python3 bench/web_bench.py --web $(WEB_BUILD) --bin $(BUILD)/bin
 
 # The test suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
