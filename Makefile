@@ -14,6 +14,11 @@ PACKAGES := \
 	libsdl2-dev:/usr/include/SDL2/SDL.h \
 	libpng-dev:/usr/include/png.h \
 	libgif-dev:/usr/include/gif_lib.h \
+	libavformat-dev:/usr/include/x86_64-linux-gnu/libavformat/avformat.h \
+	libavcodec-dev:/usr/include/x86_64-linux-gnu/libavcodec/avcodec.h \
+	libswscale-dev:/usr/include/x86_64-linux-gnu/libswscale/swscale.h \
+	libavutil-dev:/usr/include/x86_64-linux-gnu/libavutil/avutil.h \
+	ffmpeg:/usr/bin/ffprobe \
 	libgtest-dev:/usr/include/gtest/gtest.h \
 	googletest:/usr/src/googletest \
 	libbenchmark-dev:/usr/include/benchmark/benchmark.h \
@@ -71,7 +76,7 @@ WEB_BUILD ?= build-web
 # under node, which must not be told about threads it no longer knows.
 WEB_ENV := NODE_PATH=/usr/share/nodejs
 
-.PHONY: all deps build run test bench sanitize fuzz fuzz-build fuzz-check web web-check serve clean \
+.PHONY: all deps build run test bench gallery sanitize fuzz fuzz-build fuzz-check web web-check serve clean \
 	install package package-check
 
 all: build
@@ -109,8 +114,14 @@ BENCH_REPEAT = --benchmark_repetitions=5 --benchmark_enable_random_interleaving=
 
 bench: build web
 	for b in $(BUILD)/bench/*_bench; do \
-	  case $$b in *window_bench|*ballotbox_bench) $$b ;; *) $$b $(BENCH_REPEAT) ;; esac; done
+	  case $$b in *window_bench|*ballotbox_bench|*capture_bench) $$b ;; *) $$b $(BENCH_REPEAT) ;; esac; done
 	/usr/bin/python3 bench/web_bench.py --web $(WEB_BUILD) --bin $(BUILD)/bin
+
+# The first 20 s of every program of the registry as video, in $(BUILD)/gallery/
+# with an index.html that plays them (see "Capturing video" in the README).
+GALLERY_PROGRAMS = $(shell tr '\n' ' ' < pack/programs.cpp | grep -oE '\{(true|false), *\{"[a-z_]+"' | sed -E 's/.*"([a-z_]+)"/\1/')
+gallery: build
+	sh tools/gallery.sh $(BUILD)/bin . $(BUILD)/gallery $(GALLERY_PROGRAMS)
 
 # The test suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:

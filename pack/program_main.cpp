@@ -6,5 +6,7 @@
 int main(int argc, char** argv)
 {
     const pack::program_row* row = pack::find_program(STARFIELD_PROGRAM);
-    return platform::run_main(argc, argv, row->info, row->main);
+    platform::program_info info = row->info;
+    info.programs = pack::programs();
+    return platform::run_main(argc, argv, info, row->main);
 }

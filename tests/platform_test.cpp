@@ -208,6 +208,8 @@ TEST(platform_options, each_host_takes_the_same_options_and_leaves_the_program_i
         {{"--script"}, true, "--script needs a value", {}},
         {{"--scale", "2"}, false, "--scale is for a window, and this host has none", {}},
         {{"--record", "x.gif"}, false, "--record is for a window", {}},
+        {{"--capture", "x.mkv"}, false, "--capture is for a window", {}},
+        {{"--capture-rate", "50"}, true, "--capture-rate is 70 (every refresh) or 60", {}},
         {{"--headless", "--unthrottled", "x"}, false, "", {"x"}},
     };
     for (const option_case& c : cases) {

@@ -12,6 +12,7 @@
 #include "platform/writers/gif_recorder.h"
 #include "platform/writers/png_writer.h"
 #include "platform/writers/render.h"
+#include "platform/writers/video_capture.h"
 
 #include <algorithm>
 #include <charconv>
@@ -150,6 +151,11 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     pc.sharing = dynamic_cast<machine_sharing*>(host.get());
     native_launcher programs;
     pc.programs = &programs;
+    // Headless, an entry's own process would show its refreshes to no
+    // recorder: while one runs, the entries start in this process instead.
+    std::optional<in_process_launcher> own_programs;
+    if (options.headless && (!options.record_file.empty() || !options.capture_file.empty()) && !info.programs.empty())
+        pc.programs = &own_programs.emplace(info.programs);
     pc.ballot_box = info.ballot_box;
     if (shared) {
         std::string flags = options.headless ? "headless" : "";
@@ -165,6 +171,8 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     }
     if (!options.script_file.empty())
         pc.keep_file(options.script_file);
+    if (!options.record_file.empty() && !options.capture_file.empty())
+        usage_error(info, "--record and --capture go one at a time");
     std::unique_ptr<gif_recorder> recording;
     if (!options.record_file.empty()) {
         std::string error;
@@ -173,6 +181,15 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
             usage_error(info, error);
         pc.recorder = recording.get();
     }
+    std::unique_ptr<video_capture> capture;
+    if (!options.capture_file.empty()) {
+        std::string error;
+        capture = video_capture::open(options.capture_file, error, pc.kept_files(),
+                                      {options.capture_rate, ::isatty(STDERR_FILENO) != 0});
+        if (!capture)
+            usage_error(info, error);
+        pc.recorder = capture.get();
+    }
     if (!options.screenshot_file.empty())
         pc.keep_last_shown = true;
     const int code = run_program_on(pc, program, args);
@@ -180,6 +197,12 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     if (recording) {
         std::string error;
         if (!recording->finish(pc.now_us(), error, pc.kept_files()))
+            std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(info.name.size()), info.name.data(), error.c_str());
+        pc.recorder = nullptr;
+    }
+    if (capture) {
+        std::string error;
+        if (!capture->finish(error, pc.kept_files()))
             std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(info.name.size()), info.name.data(), error.c_str());
         pc.recorder = nullptr;
     }

@@ -22,11 +22,16 @@ struct option_row {
     bool window_only; // the page has no window to give it to
 };
 
-constexpr std::array<option_row, 9> options_table = {{
+constexpr std::array<option_row, 11> options_table = {{
     {"--headless", "", "run without a window, on a virtual clock", false},
     {"--script", "FILE", "play an input script (see the README), with or without a window", false},
     {"--screenshot", "FILE.png", "at the end, write the last picture the display showed as PNG", true},
     {"--record", "FILE.gif", "record everything the screen shows as an animated GIF", true},
+    {"--capture", "FILE",
+     "capture every refresh as video: FILE.mkv the lossless master\n"
+     "(FFV1, 640 x 400 at 4:3), FILE.mp4 the copy to upload (H.264)",
+     true},
+    {"--capture-rate", "N", "frames a second of --capture: 70 (every refresh) or 60", true},
     {"--scale", "N",
      "window size: N times 320 x 240 (1 to 10, at most what fits\n"
      "the desktop; default the largest that fits comfortably)",
@@ -94,6 +99,12 @@ std::string take_platform_options(const program_info& info, std::vector<std::str
             o.screenshot_file = value;
         } else if (name == "--record") {
             o.record_file = value;
+        } else if (name == "--capture") {
+            o.capture_file = value;
+        } else if (name == "--capture-rate") {
+            if (value != "70" && value != "60")
+                return "--capture-rate is 70 (every refresh) or 60, not \"" + value + "\"";
+            o.capture_rate = value == "60" ? 60 : 70;
         } else if (name == "--scale") {
             int n = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);

@@ -3,6 +3,7 @@
 // options (one table, from which --help is written), the clock's start,
 // the input script, and running the program to its exit code.
 
+#include "platform/launchers/launcher.h"
 #include "platform/pc/machine.h"
 #include "platform/hosts/script.h"
 
@@ -28,6 +29,9 @@ struct program_info {
     std::span<const std::string_view> value_options = {};
     // The host's way to a ballot box, for the programs that hand ballots in.
     box_client* ballot_box = nullptr;
+    // The pack's programs: a headless run that records or captures starts
+    // them in its own process, so that one machine shows every refresh.
+    std::span<const program_entry> programs = {};
 };
 
 struct platform_options {
@@ -39,6 +43,8 @@ struct platform_options {
     std::string script_file;
     std::string screenshot_file;
     std::string record_file;
+    std::string capture_file;
+    int capture_rate = 70;
     std::int64_t clock_us = -1;
 };
 
