@@ -52,6 +52,12 @@ for name in stagger smear haze haze_retrace twinkle tumble; do
     [ "$(od -An -tx1 -N4 "$scratch/$name.png" 2>/dev/null | tr -d ' ')" = 89504e47 ] || fail "$name showed no picture"
 done
 
+# The video libraries came with the package: a short master is written whole.
+printf 'wait 300\nclose\n' >"$scratch/short.txt"
+(cd "$scratch" && /usr/bin/stagger --headless --script short.txt --capture short.mkv >/dev/null 2>&1) ||
+    fail "stagger could not capture"
+[ "$(od -An -tx1 -N4 "$scratch/short.mkv" 2>/dev/null | tr -d ' ')" = 1a45dfa3 ] || fail "the capture is no Matroska file"
+
 # The menu's shell, as a voter: it runs the first entry (the installed
 # stagger, from the installed list), rates it 4 and leaves.
 home=$scratch/home
