@@ -33,7 +33,7 @@ for program in "$@"; do
 		# shellcheck disable=SC2086
 		"$bin/$program" $args --headless --script "$program.txt" --capture "$out/$program.$kind" > /dev/null 2>&1 || true
 	done
-	[ -s "$out/$program.mp4" ] || { echo "gallery: $program was not captured" >&2; exit 1; }
+	[ -s "$out/$program.mp4" ] && [ -s "$out/$program.mkv" ] || { echo "gallery: $program was not captured" >&2; exit 1; }
 	echo "<figure><video controls preload=\"metadata\" src=\"$program.mp4\"></video><figcaption>$program &middot; <a href=\"$program.mkv\">lossless master (.mkv)</a></figcaption></figure>" >> "$page"
 done
 echo '</html>' >> "$page"

@@ -1,10 +1,12 @@
 #include "platform/launchers/native_launcher.h"
 
+#include "platform/launchers/shared_pc.h"
+
+#include "platform/dos/program_start.h"
 #include "platform/hosts/backend.h"
 #include "platform/hosts/exit_signals.h"
-#include "platform/pc/machine.h"
 #include "platform/launchers/machine_sharing.h"
-#include "platform/dos/program_start.h"
+#include "platform/pc/machine.h"
 
 #include <cerrno>
 #include <csignal>
@@ -166,6 +168,14 @@ launch_result native_launcher::run_program(machine& pc, std::string_view dos_pat
         child.wait_to_end();
     const int status = child.status();
     return {0, WIFSIGNALED(status), WIFEXITED(status) ? WEXITSTATUS(status) : 0};
+}
+
+void native_launcher::share(const shared_pc& shared, const std::string& flags, const std::string& script_path)
+{
+    handed_descriptor = shared.fd();
+    environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared.fd()),
+                   std::string(shared_options_variable) + "=" + flags,
+                   std::string(shared_script_variable) + "=" + script_path};
 }
 
 } // namespace platform
