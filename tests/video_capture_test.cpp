@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -134,6 +135,8 @@ struct program_case {
     std::string before; // script lines before the dumps
     std::string ending; // script lines that end it
     std::int64_t start_ms;
+    std::string args = {};  // its own, before the platform's
+    bool text_only = false; // its pictures are checked by the in-process test alone
 };
 
 const std::vector<program_case>& program_cases()
@@ -148,7 +151,25 @@ const std::vector<program_case>& program_cases()
         // The shell starts stagger: text, then graphics, then text again.
         {"ballot", "Drunk starfield\r\nstagger\r\n", "type voter\nkey enter\nkey tab\nkey ctrl+right\nkey alt+r\n",
          "key a\nwait 300\nkey space\nwait 300\nkey esc\n", -1},
+        // The prizegiving over no ballots: its text screens.
+        {"tally", "Drunk starfield\r\nstagger\r\n", "", "key space\nkey esc\n", -1, "--show --list nxv.dat . ", true},
     };
+    return cases;
+}
+
+// The cases in the registry's order; a program without one fails the test.
+std::vector<program_case> registry_cases()
+{
+    std::vector<program_case> cases;
+    for (const pack::program_row& row : pack::registry()) {
+        const auto& known = program_cases();
+        const auto c =
+            std::find_if(known.begin(), known.end(), [&](const program_case& k) { return k.name == row.info.name; });
+        if (c == known.end())
+            ADD_FAILURE() << row.info.name << " is in the registry but has no capture case here";
+        else
+            cases.push_back(*c);
+    }
     return cases;
 }
 
@@ -173,7 +194,7 @@ TEST(capture, the_tools_the_checks_need_are_installed)
 TEST(capture, every_program_s_master_equals_its_dumps_and_both_files_say_what_they_are)
 {
     ASSERT_TRUE(have_tools());
-    for (const program_case& c : program_cases()) {
+    for (const program_case& c : registry_cases()) {
         SCOPED_TRACE(c.name);
         const fs::path dir = test_support::fresh_dir("capture_" + c.name);
         fs::create_directories(dir / "with");
@@ -182,7 +203,8 @@ TEST(capture, every_program_s_master_equals_its_dumps_and_both_files_say_what_th
             write_file(dir / "nxv.dat", c.list);
         write_file(dir / "with.txt", script_for(c, dir / "with"));
         write_file(dir / "without.txt", script_for(c, dir / "without"));
-        const std::string run = "cd '" + dir.string() + "' && '" + test_support::program(c.name) + "' --headless ";
+        const std::string run =
+            "cd '" + dir.string() + "' && '" + test_support::program(c.name) + "' " + c.args + "--headless ";
         // Capturing changes nothing of the run, its exit status included.
         const int status = test_support::run_binary(run + "--script without.txt > /dev/null").status;
         ASSERT_GE(status, 0);
@@ -257,7 +279,7 @@ TEST(capture, every_program_s_master_equals_its_dumps_and_both_files_say_what_th
             }
             ++compared;
         }
-        EXPECT_GE(compared, c.start_ms >= 0 ? 2 : 1);
+        EXPECT_GE(compared, c.text_only ? 0 : c.start_ms >= 0 ? 2 : 1);
         if (c.start_ms >= 0) {
             EXPECT_FALSE(offsets.empty()) << "a dump with no frame of its refresh";
         }

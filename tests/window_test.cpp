@@ -727,3 +727,26 @@ TEST_F(window, an_entry_runs_in_the_shells_window_while_the_shell_records)
     EXPECT_GT(file->ImageCount, 20);
     DGifCloseFile(file, &error);
 }
+
+// A capture in a window keeps the window's own pace: the master holds every
+// refresh of the run, at 70 a second, and the closed window ends it whole.
+TEST_F(window, a_capture_in_a_window_holds_every_refresh_it_showed)
+{
+    program_run run(x(), "stagger", {"--capture", "seen.mkv"});
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.find_window()) << run.report();
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(x().close_window(run.window()));
+    ASSERT_TRUE(x_session::exited_with(run.process().wait_exit(10s), 0)) << run.report();
+    const auto probe = x().tool({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                 "-show_entries", "stream=codec_name,r_frame_rate,nb_read_frames", "-of", "csv=p=0",
+                                 (run.work() / "seen.mkv").string()},
+                                30s);
+    ASSERT_TRUE(probe.ok()) << probe.out << " (ffprobe comes with Debian's ffmpeg package)";
+    const std::string out = probe.out;
+    EXPECT_EQ(out.substr(0, out.find(',', out.find(',') + 1)), "ffv1,70/1") << out;
+    // About 2.5 s of refreshes from the first picture: none were skipped for the encoder.
+    const int frames = std::stoi(out.substr(out.rfind(',') + 1));
+    EXPECT_GT(frames, 150) << out;
+    EXPECT_LT(frames, 70 * 10) << out;
+}
