@@ -484,13 +484,19 @@ public:
         if (pid > 0)
             args.insert(args.end(), {"--all", "--pid", std::to_string(pid)});
         args.insert(args.end(), {"--name", name_pattern});
-        const auto r = tool(args, timeout);
-        if (!r.ok())
-            return std::nullopt;
-        const std::string first = r.out.substr(0, r.out.find('\n'));
-        if (first.empty())
-            return std::nullopt;
-        return first;
+        // A window that goes away while xdotool looks at it (as programs start
+        // and end) is an X error that ends xdotool: look again.
+        const auto until = steady::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<millis>(until - steady::now());
+            const auto r = tool(args, std::max(left, millis(100)));
+            const std::string first = r.out.substr(0, r.out.find('\n'));
+            if (r.ok() && !first.empty())
+                return first;
+            if (steady::now() >= until)
+                return std::nullopt;
+            std::this_thread::sleep_for(50ms);
+        }
     }
 
     // Whether such a window is visible now.
