@@ -14,6 +14,19 @@ inline constexpr int mode_graphics = 0x13;
 inline constexpr int mode_text = 0x03;
 inline constexpr int mode_text_8x8 = 259; // mode 3 with the 8x8 font: 80x50
 
+// The display refreshes exactly 70 times a second: the refresh showing at
+// t (from the clock's start), and when refresh n begins (rounded up, so
+// that refresh_at(refresh_start_us(n)) == n).
+inline constexpr std::int64_t refreshes_per_second = 70;
+constexpr std::uint64_t refresh_at(std::int64_t t_us)
+{
+    return static_cast<std::uint64_t>(t_us > 0 ? t_us : 0) * refreshes_per_second / 1000000;
+}
+constexpr std::int64_t refresh_start_us(std::uint64_t n)
+{
+    return static_cast<std::int64_t>((n * 1000000 + refreshes_per_second - 1) / refreshes_per_second);
+}
+
 inline constexpr int screen_width = 320;
 inline constexpr int screen_height = 200;
 inline constexpr int frame_bytes = screen_width * screen_height; // 64000

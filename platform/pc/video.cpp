@@ -15,8 +15,6 @@
 namespace platform {
 namespace {
 
-constexpr std::int64_t refresh_rate = 70;
-
 // The 16 text colours as 6-bit DAC values.
 constexpr std::array<std::array<std::uint8_t, 3>, 16> text_colours = {{
     {0, 0, 0},
@@ -73,8 +71,7 @@ using detail::clear_cells;
 
 std::int64_t machine::refresh_time(std::uint64_t index) const
 {
-    // Rounded up, so that refresh_index(refresh_time(n)) == n.
-    return static_cast<std::int64_t>((index * 1000000 + refresh_rate - 1) / refresh_rate);
+    return refresh_start_us(index);
 }
 
 // What the display shows at a refresh goes to the host and the recording.
@@ -92,7 +89,7 @@ void machine::show()
 
 std::uint64_t machine::refresh_index(std::int64_t t) const
 {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(t, 0)) * refresh_rate / 1000000;
+    return refresh_at(t);
 }
 
 void machine::present_if_due()

@@ -22,14 +22,6 @@ extern "C" {
 namespace platform {
 namespace {
 
-// The machine's display refreshes exactly 70 times a second (video.cpp).
-constexpr std::int64_t refresh_rate = 70;
-
-std::int64_t refresh_index(std::int64_t t)
-{
-    return std::max<std::int64_t>(t, 0) * refresh_rate / 1000000;
-}
-
 struct format_deleter {
     void operator()(AVFormatContext* f) const
     {
@@ -136,7 +128,7 @@ struct video_capture::impl {
 
     // The refresh (from the first) whose picture output frame k shows: the
     // one on the screen at k's instant.
-    std::int64_t refresh_of_frame(std::int64_t k) const { return k * refresh_rate / settings.rate; }
+    std::int64_t refresh_of_frame(std::int64_t k) const { return k * refreshes_per_second / settings.rate; }
 
     void render(const pc_state& state, std::int64_t now_us);
     void render_master();
@@ -447,7 +439,7 @@ void video_capture::add(const pc_state& state, std::int64_t now_us)
     impl& s = *impl_;
     if (s.failed)
         return;
-    const std::int64_t index = refresh_index(now_us);
+    const auto index = static_cast<std::int64_t>(refresh_at(now_us));
     if (s.first_refresh < 0)
         s.first_refresh = index;
     const std::int64_t refresh = std::max<std::int64_t>(index - s.first_refresh, s.held_refresh);
