@@ -7,7 +7,7 @@
 // usage: capture_bench [SECONDS]
 
 #include "pack/programs.h"
-#include "platform/hosts/run.h"
+#include "platform/hosts/headless_run.h"
 #include "platform/writers/video_capture.h"
 
 #include <chrono>
@@ -55,7 +55,7 @@ figure capture(const pack::program_row& row, const std::string& script, const fs
     figure f;
     f.frames = recorder->frames_written();
     f.encoded = recorder->pictures_encoded();
-    f.multiple = static_cast<double>(f.frames) / 70.0 / seconds;
+    f.multiple = static_cast<double>(f.frames) / platform::refreshes_per_second / seconds;
     return f;
 }
 
@@ -69,13 +69,14 @@ int main(int argc, char** argv)
     const std::string script = "wait " + std::to_string(seconds * 1000) + "\nclose\n";
     std::printf("capture speed, %d s of each program's clock (x real time = frames a host second / 70)\n", seconds);
     std::printf("%-14s %8s %9s %12s %12s\n", "program", "frames", "pictures", "master .mkv", "upload .mp4");
-    for (const char* name : {"stagger", "smear", "haze", "haze_retrace", "twinkle", "tumble"}) {
-        const pack::program_row* row = pack::find_program(name);
-        if (!row)
+    // Every effect of the registry (the shell and the prizegiving wait for keys).
+    for (const pack::program_row& row : pack::registry()) {
+        const std::string name(row.info.name);
+        if (!row.in_menu || name == "ballot")
             continue;
-        const figure master = capture(*row, script, dir / "bench.mkv");
-        const figure upload = capture(*row, script, dir / "bench.mp4");
-        std::printf("%-14s %8lld %9lld %11.1fx %11.1fx\n", name, static_cast<long long>(master.frames),
+        const figure master = capture(row, script, dir / "bench.mkv");
+        const figure upload = capture(row, script, dir / "bench.mp4");
+        std::printf("%-14s %8lld %9lld %11.1fx %11.1fx\n", name.c_str(), static_cast<long long>(master.frames),
                     static_cast<long long>(master.encoded), master.multiple, upload.multiple);
         std::fflush(stdout);
     }
