@@ -30,8 +30,9 @@ struct box_request {
     std::string vote_key;      // X-Vote-Key
     std::string submission_id; // X-Submission-Id
     std::string authorization; // Authorization
+    std::string based_on;      // X-Based-On: the receipt this ballot was made from, "" for none
     std::string body;
-    std::string remote_address;
+    std::string remote_address; // the voter's: the peer's, or a trusted proxy's X-Real-IP
 };
 
 struct box_response {
@@ -39,6 +40,8 @@ struct box_response {
     std::string content_type = "application/json";
     std::string body;
     int retry_after_s = 0; // a Retry-After header when not 0
+    std::string allow;     // an Allow header, for a 405
+    std::string log_note;  // why, for the request log (a 5xx's reason); never a key or a ballot
 };
 
 // An answer with a plain sentence for the person, and a word for the program.
