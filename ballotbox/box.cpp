@@ -30,7 +30,7 @@ std::string_view bearer_token(std::string_view authorization)
 
 box_response ok(std::string body)
 {
-    return {200, "application/json", std::move(body), 0};
+    return {.status = 200, .content_type = "application/json", .body = std::move(body)};
 }
 
 std::string optional_time(const std::optional<std::int64_t>& t)
@@ -42,9 +42,10 @@ std::string optional_time(const std::optional<std::int64_t>& t)
 
 box_response refusal(int status, std::string_view error, std::string_view message)
 {
-    return {status, "application/json",
-            "{\"error\": " + platform::json_quoted(error) + ", \"message\": " + platform::json_quoted(message) + "}\n",
-            0};
+    return {.status = status,
+            .content_type = "application/json",
+            .body = "{\"error\": " + platform::json_quoted(error) + ", \"message\": " + platform::json_quoted(message) +
+                    "}\n"};
 }
 
 bool read_submission(const box_request& request, int entry_count, submission_fields& out, box_response& refused)
@@ -168,7 +169,7 @@ box_response box_service::handle(const box_request& request)
 {
     try {
         if (request.path == "/api/list" && request.method == "GET")
-            return {200, "application/octet-stream", config_.list_bytes, 0};
+            return {.status = 200, .content_type = "application/octet-stream", .body = config_.list_bytes};
         if (request.path == "/api/key" && request.method == "POST")
             return check_key(request);
         if (request.path == "/api/ballot" && request.method == "POST")
