@@ -28,9 +28,18 @@ std::string_view bearer_token(std::string_view authorization)
     return authorization.substr(0, scheme.size()) == scheme ? authorization.substr(scheme.size()) : std::string_view();
 }
 
+box_response answer_of(int status, std::string content_type, std::string body)
+{
+    box_response r;
+    r.status = status;
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
+    return r;
+}
+
 box_response ok(std::string body)
 {
-    return {.status = 200, .content_type = "application/json", .body = std::move(body)};
+    return answer_of(200, "application/json", std::move(body));
 }
 
 std::string optional_time(const std::optional<std::int64_t>& t)
@@ -42,10 +51,9 @@ std::string optional_time(const std::optional<std::int64_t>& t)
 
 box_response refusal(int status, std::string_view error, std::string_view message)
 {
-    return {.status = status,
-            .content_type = "application/json",
-            .body = "{\"error\": " + platform::json_quoted(error) + ", \"message\": " + platform::json_quoted(message) +
-                    "}\n"};
+    return answer_of(status, "application/json",
+                     "{\"error\": " + platform::json_quoted(error) + ", \"message\": " + platform::json_quoted(message) +
+                         "}\n");
 }
 
 bool read_submission(const box_request& request, int entry_count, submission_fields& out, box_response& refused)
@@ -169,7 +177,7 @@ box_response box_service::handle(const box_request& request)
 {
     try {
         if (request.path == "/api/list" && request.method == "GET")
-            return {.status = 200, .content_type = "application/octet-stream", .body = config_.list_bytes};
+            return answer_of(200, "application/octet-stream", config_.list_bytes);
         if (request.path == "/api/key" && request.method == "POST")
             return check_key(request);
         if (request.path == "/api/ballot" && request.method == "POST")
