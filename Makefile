@@ -35,6 +35,7 @@ PACKAGES := \
 	libqrencode-dev:/usr/include/qrencode.h \
 	libpqxx-dev:/usr/include/pqxx/pqxx \
 	postgresql:/usr/lib/postgresql/15/bin/initdb \
+	nginx:/usr/sbin/nginx \
 	scdoc:/usr/bin/scdoc \
 	desktop-file-utils:/usr/bin/desktop-file-validate \
 	man-db:/usr/bin/man
