@@ -436,7 +436,7 @@ private:
             } else if (t.code == CURLE_FILESIZE_EXCEEDED) {
                 a.result = hand_in_result::refused;
                 a.message = "the box's answer is too long to be a ballot box's.";
-            } else if (t.code == CURLE_UNSUPPORTED_PROTOCOL || t.code == CURLE_URL_MALFORMAT) {
+            } else if (t.code == CURLE_URL_MALFORMAT) {
                 a.result = hand_in_result::refused;
                 a.message = "the box's address " + shown_url + " is not one this shell can reach.";
             } else if (t.code == CURLE_PEER_FAILED_VERIFICATION || t.code == CURLE_SSL_CONNECT_ERROR ||
