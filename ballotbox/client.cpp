@@ -42,7 +42,9 @@ std::string safe_sentence(std::string_view text)
             out += '?';
             ++i;
         } else {
-            if (code < 0x20 || (code >= 0x7F && code < 0xA0))
+            // Controls, and the marks that turn a terminal's text around.
+            if (code < 0x20 || (code >= 0x7F && code < 0xA0) || (code >= 0x202A && code <= 0x202E) ||
+                (code >= 0x2066 && code <= 0x2069))
                 out += ' ';
             else
                 out.append(text.substr(i, length));
