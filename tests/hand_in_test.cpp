@@ -7,6 +7,7 @@
 #include "ballot/ballot_file.h"
 #include "ballot/hand_in.h"
 #include "test_support.h"
+#include "x_session.h"
 
 #include <algorithm>
 #include <array>
@@ -647,6 +648,66 @@ TEST(hand_in, the_receipt_file_goes_beside_its_ballot)
     EXPECT_NE(ballot::keep_receipt("kim.VOT", "ABCDE-FGHJK"), "");
     EXPECT_EQ(read_file("kim.RCT"), "a letter to the organisers\r\n");
     EXPECT_EQ(ballot::read_kept_receipt("kim.VOT"), "");
+}
+
+// Answers after a while, or never (stalled) when the test ends first.
+answer_fn after(std::chrono::milliseconds pause, const std::string& bytes)
+{
+    return [pause, bytes](int fd, int, const seen_request&, const std::atomic<bool>& stopping) {
+        const auto until = clock_type::now() + pause;
+        while (!stopping && clock_type::now() < until)
+            std::this_thread::sleep_for(10ms);
+        if (!stopping)
+            send_all(fd, bytes);
+    };
+}
+
+// In a real window: while the box is asked the window is shown and heard
+// (a screenshot is taken, it shows the text screen, Esc stops the hand-in),
+// and the outcome waits for a key before the window goes.
+TEST(hand_in_window, the_window_stays_alive_while_the_box_is_asked_and_waits_for_a_key)
+{
+    namespace shell = x_session::shell;
+    const x_session::x_server x;
+    struct window_case {
+        const char* what;
+        answer_fn answer;
+        bool stop_with_esc;
+        const char* says;
+    } cases[] = {
+        {"a slow box", after(3s, http(200, received_body("ABCDE-FGHJK"))), false, "Your receipt: ABCDE-FGHJK"},
+        {"a stalled box", stall, true, "the hand-in was stopped before the box answered"},
+    };
+    for (const window_case& c : cases) {
+        hostile_box box(c.answer);
+        x_session::program_run run(x, "ballot", {"--box", box.url(), "--key-file", "key.txt"},
+                                   std::string("hand_in_") + (c.stop_with_esc ? "stop" : "slow"));
+        write_file(run.work() / "key.txt", key + "\n");
+        ASSERT_EQ(shell::start(x, run), "");
+        ASSERT_EQ(shell::give_nickname(x, run, "bob"), "");
+        std::this_thread::sleep_for(300ms); // the INFO page up, ready for keys
+        ASSERT_TRUE(x.keys({"Escape"}));
+        ASSERT_TRUE(x_session::wait_until([&] { return !box.requests().empty(); }, 10s)) << c.what << run.report();
+        const auto shot = x_session::take_screenshot(x, run, 2s);
+        ASSERT_TRUE(shot.has_value()) << c.what << ": the window did not answer while the box was asked";
+        EXPECT_EQ(shell::page_shown(shot->raw_picture), shell::page::unknown) << c.what << ": still a page shown";
+        EXPECT_NE(run.out().find("handing your ballot in to the box..."), std::string::npos) << c.what;
+        if (c.stop_with_esc) {
+            ASSERT_TRUE(x.keys({"Escape"}));
+        }
+        ASSERT_TRUE(
+            x_session::wait_until([&] { return run.out().find("press a key to leave...") != std::string::npos; }, 10s))
+            << c.what << run.report();
+        EXPECT_NE(run.out().find(c.says), std::string::npos) << c.what << run.report();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(run.process().running()) << c.what << ": the window went before a key";
+        EXPECT_EQ(run.out().find("Thanx for voting!"), std::string::npos) << c.what;
+        ASSERT_TRUE(x.keys({"space"}));
+        EXPECT_TRUE(x_session::exited_with(run.process().wait_exit(5s), 0)) << c.what << run.report();
+        EXPECT_TRUE(run.out().ends_with("Thanx for voting!\n")) << c.what << run.report();
+        EXPECT_EQ(read_file(run.work() / "bob.VOT"), box.requests()[0].body) << c.what;
+        EXPECT_EQ(std::filesystem::exists(run.work() / "bob.RCT"), !c.stop_with_esc) << c.what;
+    }
 }
 
 } // namespace
