@@ -30,6 +30,8 @@ PACKAGES := \
 	x11-utils:/usr/bin/xwininfo \
 	libx11-dev:/usr/include/X11/Xlib.h \
 	libcpp-httplib-dev:/usr/include/httplib.h \
+	libcurl4-openssl-dev:/usr/include/x86_64-linux-gnu/curl/curl.h \
+	nlohmann-json3-dev:/usr/include/nlohmann/json.hpp \
 	libsqlite3-dev:/usr/include/sqlite3.h \
 	libsodium-dev:/usr/include/sodium.h \
 	libqrencode-dev:/usr/include/qrencode.h \
@@ -63,7 +65,7 @@ MISSING = $(foreach p,$(PACKAGES),$(if $(wildcard $(word 2,$(subst :, ,$(p)))),,
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := entry_list script command_line dos_path shared_block ballot_file box_request
+FUZZ_TARGETS := entry_list script command_line dos_path shared_block ballot_file box_request box_answer
 
 # make test also runs each fuzz target over its corpus and 3 s more, so that
 # they stay built and their seeds stay clean; make sanitize leaves that out.

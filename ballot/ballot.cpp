@@ -3,7 +3,7 @@
 
 #include "ballot/ballot.h"
 
-#include "platform/hosts/box_client.h"
+#include "ballot/hand_in.h"
 
 #include "platform/dos/host_files.h"
 #include "platform/dos/text_file.h"
@@ -433,14 +433,18 @@ namespace {
 
 // The shell's own arguments: --resume BALLOT, --box URL, --key-file FILE.
 struct shell_arguments {
-    std::string resume, box, key_file;
+    std::string resume;
+    box_setup box;
 };
 
 bool read_arguments(std::span<const std::string> args, shell_arguments& out, std::string& error)
 {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        std::string* value = a == "--resume" ? &out.resume : a == "--box" ? &out.box : a == "--key-file" ? &out.key_file : nullptr;
+        std::string* value = a == "--resume"     ? &out.resume
+                             : a == "--box"      ? &out.box.box
+                             : a == "--key-file" ? &out.box.key_file
+                                                 : nullptr;
         if (!value)
             continue; // as the shell always has, it passes over what it does not know
         if (i + 1 >= args.size()) {
@@ -449,27 +453,8 @@ bool read_arguments(std::span<const std::string> args, shell_arguments& out, std
         }
         *value = args[++i];
     }
-    if (!out.box.empty() && out.key_file.empty()) {
+    if (!out.box.box.empty() && out.box.key_file.empty()) {
         error = "ballot: --box needs --key-file FILE, the file holding your vote key";
-        return false;
-    }
-    return true;
-}
-
-// The vote key from its file, blanks around it left out.
-bool read_vote_key(const std::string& path, std::string& key, std::string& error)
-{
-    platform::host_file file;
-    if (const std::string reason = platform::read_host_file(path, 4096, file); !reason.empty()) {
-        error = "ballot: the vote key cannot be read from " + path + ": " + reason;
-        return false;
-    }
-    key = file.bytes;
-    while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ' || key.back() == '\t'))
-        key.pop_back();
-    key.erase(0, key.find_first_not_of(" \t\r\n"));
-    if (key.empty()) {
-        error = "ballot: " + path + " holds no vote key";
         return false;
     }
     return true;
@@ -487,20 +472,6 @@ bool resumed_ballot(const std::string& path, std::string& bytes, std::string& ni
         return false;
     bytes = std::move(file.bytes);
     return true;
-}
-
-// The written ballot handed to the box; the file stays whatever it answers.
-void hand_in(platform::machine& pc, const shell_arguments& a, const std::string& key, const std::string& bytes,
-             const std::string& written)
-{
-    pc.write_line("handing your ballot in to the box...");
-    const platform::hand_in_answer answer = pc.ballot_box->hand_in(a.box, key, bytes);
-    if (answer.received) {
-        pc.write_line("The box received your ballot. Your receipt: " + answer.receipt);
-    } else {
-        pc.write_line("The box did not take your ballot: " + answer.message);
-        pc.write_line("It stays in " + written + "; hand it to the organisers.");
-    }
 }
 
 // The ratings and comment rows of a ballot put back in the shell's state;
@@ -524,16 +495,18 @@ int ballot_main(platform::machine& pc, std::span<const std::string> args)
     ballot_state s;
     // What a shell killed while writing its ballot left behind.
     platform::remove_stale_temporaries(".", ".VOT", stale_temporary_s);
+    remove_stale_receipt_temporaries(".");
     // A voter who left mid-vote (a closed browser tab) goes on under the
     // nickname of the ballot kept then.
     shell_arguments arguments;
-    std::string key, argument_error;
+    std::string argument_error;
     if (!read_arguments(args, arguments, argument_error) ||
-        (!arguments.box.empty() && !read_vote_key(arguments.key_file, key, argument_error))) {
+        (!arguments.box.box.empty() &&
+         !(argument_error = read_vote_key(arguments.box.key_file, arguments.box.key)).empty())) {
         pc.write_line(argument_error);
         return 1;
     }
-    if (!arguments.box.empty() && !pc.ballot_box) {
+    if (!arguments.box.box.empty() && !pc.ballot_box) {
         pc.write_line("ballot: this host hands in no ballots; leave out --box");
         return 1;
     }
@@ -635,12 +608,12 @@ int ballot_main(platform::machine& pc, std::span<const std::string> args)
         pc.mouse_show();
     }
     // The bytes just written, before the store they come from is freed.
-    const std::string handed = !written.empty() && !arguments.box.empty() ? ballot_bytes(s) : std::string();
+    const std::string handed = !written.empty() && !arguments.box.box.empty() ? ballot_bytes(s) : std::string();
     s.comment_store.clear();
     s.comment_store.shrink_to_fit();
     pc.free_memory(store_bytes);
     if (!handed.empty())
-        hand_in(pc, arguments, key, handed, written);
+        hand_in_on_screen(pc, arguments.box, handed, written);
     pc.write_line("Thanx for voting!");
     return 0;
 }

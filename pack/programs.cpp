@@ -51,7 +51,10 @@ const std::array<program_row, 8> rows = {{
       "a voter leaves mid-vote): its nickname, ratings and comments.\n"
       "--box URL hands the ballot just written in to the party's ballot box as well,\n"
       "under the vote key held in --key-file FILE, and says whether it was received\n"
-      "(with its receipt) or why not; the file stays either way.",
+      "(with its receipt, kept in NICKNAME.RCT) or why not; the file stays either way.\n"
+      "ballot --hand-in FILE --box URL --key-file FILE [--replace] hands a kept ballot\n"
+      "in later, without the screens; --replace puts it in place of a newer ballot of\n"
+      "yours in the box (see ballot --hand-in --help).",
       ballot_values},
      ballot::ballot_main},
     {true, {"stagger", "the drunk starfield: 100 swaying stars; any key ends it"}, stagger::stagger_main},
