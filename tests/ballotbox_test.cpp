@@ -82,9 +82,12 @@ struct answer {
     std::string body;
 };
 
-answer post_ballot(httplib::Client& client, const std::string& key, const std::string& id, const std::string& bytes)
+answer post_ballot(httplib::Client& client, const std::string& key, const std::string& id, const std::string& bytes,
+                   const std::string& based_on = "")
 {
     httplib::Headers h;
+    if (!based_on.empty())
+        h.emplace("X-Based-On", based_on);
     if (!key.empty())
         h.emplace("X-Vote-Key", key);
     if (!id.empty())
@@ -277,34 +280,44 @@ TEST_P(ballotbox_store, each_submission_is_decided_by_its_key_its_id_its_handle_
         std::string what;
         key_hash key;
         std::string id, handle;
-        std::int64_t now_s;
+        std::string based_on; // the id whose receipt this was made from
+        bool closed;
         submit_outcome outcome;
     };
-    // Voting closes at 1000.
     const std::vector<step> steps = {
-        {"first ballot", a, "id-a-0001", "alice", 10, submit_outcome::stored},
-        {"the same submission again", a, "id-a-0001", "alice", 11, submit_outcome::repeated},
-        {"a newer one", a, "id-a-0002", "Alice", 12, submit_outcome::replaced},
-        {"the first one retried late", a, "id-a-0001", "alice", 13, submit_outcome::repeated},
-        {"another key, alice's handle", b, "id-b-0001", " ALICE ", 14, submit_outcome::handle_taken},
-        {"another key, its own handle", b, "id-b-0001", "bob", 15, submit_outcome::stored},
-        {"a withdrawn key", revoked, "id-r-0001", "rex", 16, submit_outcome::revoked_key},
-        {"a key never made", unknown, "id-u-0001", "uma", 17, submit_outcome::unknown_key},
-        {"after the close", a, "id-a-0003", "alice", 1000, submit_outcome::closed},
-        {"a retry after the close", a, "id-a-0002", "alice", 1001, submit_outcome::repeated},
+        {"first ballot", a, "id-a-0001", "alice", "", false, submit_outcome::stored},
+        {"the same submission again", a, "id-a-0001", "alice", "", false, submit_outcome::repeated},
+        {"a newer one, made from the first", a, "id-a-0002", "Alice", "id-a-0001", false, submit_outcome::replaced},
+        {"the first one retried late", a, "id-a-0001", "alice", "", false, submit_outcome::repeated},
+        {"one made from the first, not the newest", a, "id-a-0003", "alice", "id-a-0001", false,
+         submit_outcome::newer_ballot},
+        {"one made from nothing", a, "id-a-0004", "alice", "", false, submit_outcome::newer_ballot},
+        {"another key, alice's handle", b, "id-b-0001", " ALICE ", "", false, submit_outcome::handle_taken},
+        {"another key, its own handle", b, "id-b-0001", "bob", "", false, submit_outcome::stored},
+        {"a withdrawn key", revoked, "id-r-0001", "rex", "", false, submit_outcome::revoked_key},
+        {"a key never made", unknown, "id-u-0001", "uma", "", false, submit_outcome::unknown_key},
+        {"after the close", a, "id-a-0005", "alice", "id-a-0002", true, submit_outcome::closed},
+        {"a retry after the close", a, "id-a-0002", "alice", "id-a-0001", true, submit_outcome::repeated},
     };
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     std::map<std::string, std::string> receipts;
     for (const step& st : steps) {
         auto s = place.open(); // each decision survives a reopening
-        s->set_voting({std::nullopt, 1000});
-        submission sub{st.key, st.id, ballot_of(st.handle, {1, 2, 3}), ballot::handle_key(st.handle), st.now_s};
-        const std::vector<submit_result> r = s->submit(std::span(&sub, 1), st.now_s);
+        s->set_voting({std::nullopt, st.closed ? now - 10 : now + 3600});
+        submission sub{st.key, st.id, ballot_of(st.handle, {1, 2, 3}), ballot::handle_key(st.handle),
+                       st.based_on.empty() ? "" : receipts[st.based_on]};
+        const std::vector<submit_result> r = s->submit(std::span(&sub, 1));
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].outcome, st.outcome) << st.what;
         if (st.outcome == submit_outcome::stored || st.outcome == submit_outcome::replaced)
             receipts[st.id] = r[0].receipt;
         if (st.outcome == submit_outcome::repeated) {
             EXPECT_EQ(r[0].receipt, receipts[st.id]) << st.what;
+        }
+        if (st.outcome == submit_outcome::newer_ballot) {
+            // The answer names the ballot in the box, and when it came.
+            EXPECT_EQ(r[0].receipt, receipts["id-a-0002"]) << st.what;
+            EXPECT_GT(r[0].received_ns, (now - 60) * 1'000'000'000) << st.what;
         }
     }
     auto s = place.open();
@@ -316,7 +329,7 @@ TEST_P(ballotbox_store, each_submission_is_decided_by_its_key_its_id_its_handle_
     EXPECT_EQ(counted[1].bytes, ballot_of("bob", {1, 2, 3}));
     EXPECT_TRUE(counted[1].remote);
 
-    const box_status st = s->status(20);
+    const box_status st = s->status();
     EXPECT_EQ(st.keys, 3);
     EXPECT_EQ(st.remote_keys, 1);
     EXPECT_EQ(st.revoked_keys, 1);
@@ -338,19 +351,33 @@ TEST_P(ballotbox_store, a_group_of_submissions_is_decided_in_order_as_though_eac
     auto s = place.open();
     const std::vector<new_key_record> keys = {{a, false}};
     s->add_keys(keys);
+    // None of them made from another: only the first and its repeat are taken.
     std::vector<submission> group;
     for (int i = 0; i < 5; ++i)
-        group.push_back({a, "group-id-" + std::to_string(i % 3), ballot_of("amy", {i, i, i}), "amy", i});
-    const std::vector<submit_result> r = s->submit(group, 1);
-    const std::vector<submit_outcome> expected = {submit_outcome::stored, submit_outcome::replaced,
-                                                  submit_outcome::replaced, submit_outcome::repeated,
-                                                  submit_outcome::repeated};
+        group.push_back({a, "group-id-" + std::to_string(i % 3), ballot_of("amy", {i, i, i}), "amy", ""});
+    const std::vector<submit_result> r = s->submit(group);
+    const std::vector<submit_outcome> expected = {submit_outcome::stored, submit_outcome::newer_ballot,
+                                                  submit_outcome::newer_ballot, submit_outcome::repeated,
+                                                  submit_outcome::newer_ballot};
     ASSERT_EQ(r.size(), expected.size());
     for (std::size_t i = 0; i < r.size(); ++i)
         EXPECT_EQ(r[i].outcome, expected[i]) << i;
     EXPECT_EQ(r[3].receipt, r[0].receipt);
+    // Each made from the one before: each replaces it, in order.
+    std::vector<submission> chain;
+    for (int i = 0; i < 3; ++i)
+        chain.push_back({a, "chain-id-" + std::to_string(i), ballot_of("amy", {i, 1, 1}), "amy", ""});
+    chain[0].based_on = r[0].receipt;
+    const std::vector<submit_result> first = s->submit(std::span(chain).first(1));
+    ASSERT_EQ(first[0].outcome, submit_outcome::replaced);
+    chain[1].based_on = first[0].receipt;
+    chain[2].based_on = first[0].receipt; // made from the same: the second of them is stale
+    const std::vector<submit_result> rest = s->submit(std::span(chain).subspan(1));
+    EXPECT_EQ(rest[0].outcome, submit_outcome::replaced);
+    EXPECT_EQ(rest[1].outcome, submit_outcome::newer_ballot);
+    EXPECT_EQ(rest[1].receipt, rest[0].receipt);
     ASSERT_EQ(s->counted_ballots().size(), 1u);
-    EXPECT_EQ(s->counted_ballots()[0].bytes, ballot_of("amy", {2, 2, 2}));
+    EXPECT_EQ(s->counted_ballots()[0].bytes, ballot_of("amy", {1, 1, 1}));
 }
 
 TEST(ballotbox_sqlite_store, an_old_store_is_brought_up_to_date_and_a_newer_one_refused)
@@ -368,9 +395,8 @@ TEST(ballotbox_sqlite_store, an_old_store_is_brought_up_to_date_and_a_newer_one_
     sqlite3_close(db);
 
     auto s = open_sqlite_store("box.sqlite");
-    EXPECT_EQ(s->status(0).keys, 1); // kept
-    s->note_wrong_key("192.0.2.1", 10, 0); // a later step's table
-    EXPECT_EQ(s->wrong_keys_since("192.0.2.1", 0), 1);
+    EXPECT_EQ(s->status().keys, 1); // kept
+    EXPECT_EQ(s->note_wrong_guess("192.0.2.1").count, 1); // a later step's table
     s.reset();
     ASSERT_EQ(sqlite3_open("box.sqlite", &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
@@ -445,36 +471,46 @@ TEST_P(ballotbox_on_each_store, each_request_gets_its_status_its_sentence_and_ch
 
     struct request_case {
         std::string what, key, id, body;
+        std::string based_on; // "first": the first ballot's receipt
         int status;
         std::string error;   // the word for programs; "" for a receipt
         std::string message; // part of the sentence
     };
     const std::string big(max_body_bytes + 1, 'x');
     const std::vector<request_case> cases = {
-        {"a ballot", r.keys[0], "submission-1", ok, 200, "", "Your ballot was received"},
-        {"the same submission again", r.keys[0], "submission-1", ok, 200, "", "Your ballot was received"},
-        {"a newer ballot", r.keys[0], "submission-2", newer, 200, "", "replaces your earlier one"},
-        {"no key", "", "submission-3", ok, 401, "no_key", "vote key is needed"},
-        {"not a key", "HELLO-WORLD", "submission-3", ok, 403, "not_a_key", "8 letters and digits"},
-        {"a wrong key", "BCDF-GH23", "submission-3", ok, 403, "unknown_key", "not known here"},
-        {"a withdrawn key", revoked, "submission-3", ok, 403, "revoked_key", "withdrawn"},
-        {"no submission id", r.keys[1], "", ok, 400, "no_submission_id", "X-Submission-Id"},
-        {"an id with a slash", r.keys[1], "../../etc/x", ok, 400, "no_submission_id", "X-Submission-Id"},
-        {"too short for the list", r.keys[1], "submission-4", ballot_of("dave", {1, 2}), 422, "not_a_ballot",
+        {"a ballot", r.keys[0], "submission-1", ok, "", 200, "", "Your ballot was received"},
+        {"the same submission again", r.keys[0], "submission-1", ok, "", 200, "", "Your ballot was received"},
+        {"a newer ballot, not made from the first", r.keys[0], "submission-2", newer, "", 409, "newer_ballot",
+         "A newer ballot of yours is in the box, handed in at "},
+        {"a newer ballot, made from the first", r.keys[0], "submission-2", newer, "first", 200, "",
+         "replaces your earlier one"},
+        {"one more made from the first", r.keys[0], "submission-3", ok, "first", 409, "newer_ballot",
+         "A newer ballot of yours"},
+        {"no key", "", "submission-3", ok, "", 401, "no_key", "vote key is needed"},
+        {"not a key", "HELLO-WORLD", "submission-3", ok, "", 403, "not_a_key", "8 letters and digits"},
+        {"a wrong key", "BCDF-GH23", "submission-3", ok, "", 403, "unknown_key", "not known here"},
+        {"a withdrawn key", revoked, "submission-3", ok, "", 403, "revoked_key", "withdrawn"},
+        {"no submission id", r.keys[1], "", ok, "", 400, "no_submission_id", "X-Submission-Id"},
+        {"an id with a slash", r.keys[1], "../../etc/x", ok, "", 400, "no_submission_id", "X-Submission-Id"},
+        {"too short for the list", r.keys[1], "submission-4", ballot_of("dave", {1, 2}), "", 422, "not_a_ballot",
          "not a ballot for the box's entry list"},
-        {"not a ballot at all", r.keys[1], "submission-4", "hello", 422, "not_a_ballot", "entry list"},
-        {"over 64 KiB", r.keys[1], "submission-4", big, 413, "too_large", "64 KiB"},
-        {"another's handle", r.keys[1], "submission-4", ballot_of("CAROL", {1, 1, 1}), 409, "handle_taken",
+        {"not a ballot at all", r.keys[1], "submission-4", "hello", "", 422, "not_a_ballot", "entry list"},
+        {"over 64 KiB", r.keys[1], "submission-4", big, "", 413, "too_large", "64 KiB"},
+        {"another's handle", r.keys[1], "submission-4", ballot_of("CAROL", {1, 1, 1}), "", 409, "handle_taken",
          "choose another nickname"},
     };
     std::string first_receipt;
     for (const request_case& rc : cases) {
-        const answer a = post_ballot(c, rc.key, rc.id, rc.body);
+        const answer a = post_ballot(c, rc.key, rc.id, rc.body, rc.based_on == "first" ? first_receipt : rc.based_on);
         EXPECT_EQ(a.status, rc.status) << rc.what << ": " << a.body;
         EXPECT_EQ(field(a.body, "error"), rc.error) << rc.what << ": " << a.body;
         EXPECT_NE(a.body.find(rc.message), std::string::npos) << rc.what << ": " << a.body;
         if (rc.what == "a ballot")
             first_receipt = field(a.body, "receipt");
+        if (rc.error == "newer_ballot") {
+            EXPECT_FALSE(field(a.body, "receipt").empty()) << a.body;
+            EXPECT_FALSE(field(a.body, "received_ns").empty()) << a.body;
+        }
         if (rc.what == "the same submission again") {
             EXPECT_EQ(field(a.body, "receipt"), first_receipt);
             EXPECT_EQ(field(a.body, "repeated"), "true");
@@ -492,6 +528,7 @@ TEST_P(ballotbox_on_each_store, each_request_gets_its_status_its_sentence_and_ch
     ASSERT_TRUE(key_check);
     EXPECT_EQ(key_check->status, 200);
     EXPECT_EQ(field(key_check->body, "voted"), "true");
+    EXPECT_EQ(field(key_check->body, "receipt"), held.begin()->first); // what a new device is based on
     const auto nothing = c.Get("/api/nothing");
     ASSERT_TRUE(nothing);
     EXPECT_EQ(nothing->status, 404);
@@ -539,24 +576,6 @@ TEST_P(ballotbox_on_each_store, organiser_requests_need_the_token_and_close_voti
     EXPECT_EQ(post_ballot(c, r.keys[0], "submission-1", ballot_of("fay", {1, 2, 3})).status, 200);
 }
 
-TEST(ballotbox_http, wrong_keys_are_stopped_after_ten_a_minute_and_the_right_one_then_waits_too)
-{
-    running_box r;
-    httplib::Client c = r.client();
-    for (int i = 0; i < wrong_keys_a_minute; ++i)
-        EXPECT_EQ(post_ballot(c, "BCDF-GH2" + std::string(1, "3456789BCD"[i]), "submission-1",
-                              ballot_of("gus", {1, 2, 3}))
-                      .status,
-                  403);
-    const answer stopped = post_ballot(c, r.keys[0], "submission-1", ballot_of("gus", {1, 2, 3}));
-    EXPECT_EQ(stopped.status, 429);
-    EXPECT_NE(stopped.body.find("wait a minute"), std::string::npos);
-    const auto key_check = c.Post("/api/key", {{"X-Vote-Key", r.keys[0]}}, "", "text/plain");
-    ASSERT_TRUE(key_check);
-    EXPECT_EQ(key_check->status, 429);
-    EXPECT_TRUE(stored("box.sqlite").empty());
-}
-
 TEST(ballotbox_http, behind_a_trusted_proxy_each_voter_is_limited_by_their_own_address_and_no_one_else_can_say_so)
 {
     const auto wrong_keys_from = [](httplib::Client& c, const std::string& address) {
@@ -568,18 +587,24 @@ TEST(ballotbox_http, behind_a_trusted_proxy_each_voter_is_limited_by_their_own_a
         const auto a = c.Post("/api/key", {{"X-Vote-Key", key}, {"X-Real-IP", address}}, "", "text/plain");
         return a ? a->status : -1;
     };
+    const std::string one_more_wrong = "BCDF-GH2F";
     {
         running_box r({"--trusted-proxy", "127.0.0.1"});
         httplib::Client c = r.client();
         wrong_keys_from(c, "192.0.2.1");
-        EXPECT_EQ(key_check(c, r.keys[0], "192.0.2.1"), 429); // the guesser
-        EXPECT_EQ(key_check(c, r.keys[0], "192.0.2.2"), 200); // another voter behind the same proxy
+        EXPECT_EQ(key_check(c, one_more_wrong, "192.0.2.1"), 429); // the guesser
+        EXPECT_EQ(key_check(c, one_more_wrong, "192.0.2.2"), 403); // another voter behind the same proxy
+        EXPECT_EQ(key_check(c, r.keys[0], "192.0.2.1"), 200);      // a valid key, whoever guessed
+        // One IPv6 host's addresses are one /64: it cannot spread its guesses over them.
+        wrong_keys_from(c, "2001:db8:1:2::1");
+        EXPECT_EQ(key_check(c, one_more_wrong, "2001:db8:1:2:ffff::9"), 429);
+        EXPECT_EQ(key_check(c, one_more_wrong, "2001:db8:1:3::1"), 403);
     }
     {
         running_box r; // no proxy trusted: a client cannot name an address of its choosing
         httplib::Client c = r.client();
         wrong_keys_from(c, "192.0.2.1");
-        EXPECT_EQ(key_check(c, r.keys[0], "192.0.2.2"), 429);
+        EXPECT_EQ(key_check(c, one_more_wrong, "192.0.2.2"), 429);
     }
 }
 
@@ -635,6 +660,7 @@ TEST(ballotbox_http, every_ballot_answered_survives_a_kill_9_byte_for_byte)
         return ballot_of("voter" + std::to_string(voter), {v % 10, (v * 7) % 10, -1}, "version " + std::to_string(v));
     };
     std::vector<int> answered(50, -1); // the last version answered with success, per voter
+    std::vector<std::string> receipts(50);
     std::atomic<int> successes{0};
     std::vector<std::thread> voters;
     for (int voter = 0; voter < 50; ++voter)
@@ -645,10 +671,11 @@ TEST(ballotbox_http, every_ballot_answered_survives_a_kill_9_byte_for_byte)
             for (int v = 0; v < 20; ++v) {
                 const answer a = post_ballot(c, keys[static_cast<std::size_t>(voter)],
                                              "voter-" + std::to_string(voter) + "-v" + std::to_string(v),
-                                             version(voter, v));
+                                             version(voter, v), receipts[static_cast<std::size_t>(voter)]);
                 if (a.status != 200)
                     return; // the box is gone: the rest of this voter's versions were never answered
                 answered[static_cast<std::size_t>(voter)] = v;
+                receipts[static_cast<std::size_t>(voter)] = field(a.body, "receipt");
                 ++successes;
             }
         });
@@ -805,7 +832,10 @@ TEST(ballotbox_http, voting_opens_and_closes_at_the_times_given_and_by_the_organ
         EXPECT_EQ(field(a.body, "error"), c.error) << c.what;
         // The organisers open it by hand whatever the times said.
         ASSERT_EQ(run_binary(program("ballotbox") + " open >/dev/null").status, 0);
-        EXPECT_EQ(post_ballot(client, r.keys[0], "submission-2", ballot_of("kay", {1, 2, 3})).status, 200) << c.what;
+        EXPECT_EQ(
+            post_ballot(client, r.keys[0], "submission-2", ballot_of("kay", {1, 2, 3}), field(a.body, "receipt")).status,
+            200)
+            << c.what;
     }
     std::int64_t seconds = 0;
     EXPECT_TRUE(parse_time("2026-12-27 18:00", seconds));
@@ -844,7 +874,7 @@ TEST(ballotbox_commands, the_sheet_carries_every_key_with_its_link_and_is_never_
 {
     working_folder folder("ballotbox_sheet");
     const auto made = run_binary(program("ballotbox") +
-                                 " keys --count 6 --remote --sheet s.html --link 'https://party.example/vote?x=<1>' "
+                                 " keys --count 6 --remote --sheet s.html --link 'https://party.example/vote?x=<1>#old' "
                                  "2>/dev/null");
     ASSERT_EQ(made.status, 0);
     const std::vector<std::string> keys = lines_of(made.out);
@@ -855,7 +885,8 @@ TEST(ballotbox_commands, the_sheet_carries_every_key_with_its_link_and_is_never_
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     for (const std::string& key : keys) {
         EXPECT_NE(sheet.find(">" + key + "<"), std::string::npos) << key;
-        EXPECT_NE(sheet.find("https://party.example/vote?x=&lt;1&gt;&amp;key=" + key), std::string::npos) << key;
+        // In the fragment, which no server's log ever holds.
+        EXPECT_NE(sheet.find("https://party.example/vote?x=&lt;1&gt;#key=" + key), std::string::npos) << key;
     }
     EXPECT_NE(sheet.find("repeat(4, 1fr)"), std::string::npos); // four to a row
     // Every key's QR code is there, and the store holds none of the keys in the clear.
@@ -943,7 +974,8 @@ struct crowd_on_four_boxes {
             httplib::Client c("127.0.0.1", ports[static_cast<std::size_t>(box) % ports.size()]);
             c.set_connection_timeout(1, 0);
             c.set_read_timeout(10, 0);
-            const answer a = post_ballot(c, keys[static_cast<std::size_t>(voter)], id(voter, v), version(voter, v));
+            const answer a = post_ballot(c, keys[static_cast<std::size_t>(voter)], id(voter, v), version(voter, v),
+                                         v == 0 ? std::string() : receipts[static_cast<std::size_t>(voter)]);
             if (a.status == 200 || (a.status >= 400 && a.status < 500 && a.status != 429))
                 return a;
             if (a.status == 503) {
@@ -1052,7 +1084,7 @@ TEST(ballotbox_four_boxes, a_crowd_spread_over_four_boxes_ends_with_the_newest_b
     }
     for (const int port : crowd.ports) {
         httplib::Client c("127.0.0.1", port);
-        const auto a = c.Post("/api/key", {{"X-Vote-Key", crowd.keys[0]}}, "", "text/plain");
+        const auto a = c.Post("/api/key", {{"X-Vote-Key", "BCDF-GH2F"}}, "", "text/plain");
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, 429) << port;
     }
