@@ -316,18 +316,22 @@ public:
             const key_hash some_key{};
             const std::string key = t.quote(blob(some_key));
             const std::string address = t.quote(std::string("192.0.2.1"));
-            // Six runs first: a session that may cache a generic plan makes one by then.
+            // Prepared as the box's own are, in a session set up as theirs
+            // are, and run six times first: a session that would cache a
+            // generic plan has made one by then.
             const std::vector<std::pair<std::string, std::string>> statements = {
-                {find_key_sql, "find_key(" + key + ")"},
-                {note_guess_sql, "note_guess(" + address + ", 0)"},
-                {forget_guesses_sql, "forget_guesses(0)"},
+                {std::string("PREPARE plan_find_key (bytea) AS ") + find_key_sql, "plan_find_key(" + key + ")"},
+                {std::string("PREPARE plan_note_guess (text, bigint) AS ") + note_guess_sql,
+                 "plan_note_guess(" + address + ", 0)"},
             };
-            for (const auto& [sql, call] : statements) {
+            for (const auto& [prepare, call] : statements) {
+                t.exec(prepare);
                 for (int i = 0; i < 6; ++i)
                     t.exec("EXPLAIN EXECUTE " + call);
-                std::string text = sql + "\n";
+                std::string text = prepare + "\n";
                 for (const pqxx::row& line : t.exec("EXPLAIN EXECUTE " + call))
                     text += "  " + line[0].as<std::string>() + "\n";
+                t.exec("DEALLOCATE " + call.substr(0, call.find('(')));
                 plans.push_back(text);
             }
         });

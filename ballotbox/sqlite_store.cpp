@@ -408,7 +408,7 @@ public:
     {
         std::lock_guard lock(mutex_);
         std::vector<std::string> plans;
-        for (const char* sql : {find_key_sql, note_guess_sql, forget_guesses_sql}) {
+        for (const char* sql : {find_key_sql, note_guess_sql}) {
             statement plan(db_.get(), (std::string("EXPLAIN QUERY PLAN ") + sql).c_str());
             std::string text = std::string(sql) + "\n";
             while (plan.step())

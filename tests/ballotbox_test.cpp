@@ -26,6 +26,8 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <cmath>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -576,6 +578,346 @@ TEST_P(ballotbox_on_each_store, organiser_requests_need_the_token_and_close_voti
     EXPECT_EQ(post_ballot(c, r.keys[0], "submission-1", ballot_of("fay", {1, 2, 3})).status, 200);
 }
 
+// The rules of the box, each as a voter or an organiser meets them over
+// HTTP, the same on either store.
+class ballotbox_rules : public testing::TestWithParam<store_kind> {};
+INSTANTIATE_TEST_SUITE_P(each_store, ballotbox_rules, testing::Values(store_kind::sqlite, store_kind::postgresql),
+                         kind_name);
+
+const httplib::Headers organiser_token = {{"Authorization", "Bearer organisers-token-of-this-test"}};
+
+std::string wrong_key(int i)
+{
+    // Keys of the alphabet no test makes: one in 10^11 to be a real one.
+    std::string key = "BCDF-";
+    for (int d = 0, n = i; d < 4; ++d, n /= static_cast<int>(key_alphabet.size()))
+        key += key_alphabet[static_cast<std::size_t>(n) % key_alphabet.size()];
+    return key;
+}
+
+TEST_P(ballotbox_rules, wrong_keys_from_an_address_never_hold_back_a_valid_key_or_the_token)
+{
+    running_box r({}, GetParam());
+    httplib::Client c = r.client();
+    // A party hall's one address: a guesser and the voters behind it.
+    std::vector<int> wrong_statuses;
+    for (int i = 0; i < 15; ++i) {
+        const answer wrong = post_ballot(c, wrong_key(i), "guess-" + std::to_string(i), ballot_of("zed", {1, 2, 3}));
+        wrong_statuses.push_back(wrong.status);
+        if (i < 3) {
+            const std::size_t k = static_cast<std::size_t>(i);
+            const answer valid = post_ballot(c, r.keys[k], "voter-id-" + std::to_string(i), ballot_of("v" + std::to_string(i), {1, 2, 3}));
+            EXPECT_EQ(valid.status, 200) << valid.body;
+        }
+    }
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ(wrong_statuses[static_cast<std::size_t>(i)], i < wrong_keys_a_minute ? 403 : 429) << i;
+    const auto key_check = c.Post("/api/key", {{"X-Vote-Key", r.keys[3]}}, "", "text/plain");
+    ASSERT_TRUE(key_check);
+    EXPECT_EQ(key_check->status, 200);
+    const auto limited = c.Post("/api/key", {{"X-Vote-Key", wrong_key(99)}}, "", "text/plain");
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->status, 429);
+    EXPECT_NE(limited->body.find("wait a minute"), std::string::npos);
+    const int retry_after = std::stoi(limited->get_header_value("Retry-After"));
+    EXPECT_TRUE(retry_after >= 1 && retry_after <= 60) << retry_after;
+    // The organisers' token still works; a wrong one is one more guess.
+    const auto status = c.Get("/api/status", organiser_token);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(field(status->body, "ballots"), "3");
+    const auto wrong_token = c.Get("/api/status", {{"Authorization", "Bearer organisers-token-of-this-tesT"}});
+    ASSERT_TRUE(wrong_token);
+    EXPECT_EQ(wrong_token->status, 429);
+}
+
+TEST_P(ballotbox_rules, two_hundred_wrong_keys_at_once_get_exactly_ten_answers)
+{
+    running_box r({"--threads", "100"}, GetParam());
+    std::vector<std::thread> guessers;
+    std::mutex counts_mutex;
+    std::map<int, int> counts;
+    for (int i = 0; i < 200; ++i)
+        guessers.emplace_back([&, i] {
+            httplib::Client c = r.client();
+            const auto a = c.Post("/api/key", {{"X-Vote-Key", wrong_key(i)}}, "", "text/plain");
+            std::lock_guard lock(counts_mutex);
+            ++counts[a ? a->status : -1];
+        });
+    for (std::thread& t : guessers)
+        t.join();
+    EXPECT_EQ(counts[403], wrong_keys_a_minute);
+    EXPECT_EQ(counts[429], 200 - wrong_keys_a_minute);
+}
+
+TEST_P(ballotbox_rules, one_key_hands_in_at_most_a_burst_of_ten_then_two_a_second)
+{
+    running_box r({}, GetParam());
+    httplib::Client c = r.client();
+    std::string receipt;
+    int taken = 0, limited = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 14; ++i) {
+        const answer a = post_ballot(c, r.keys[0], "burst-id-" + std::to_string(i), ballot_of("bea", {i % 10, 1, 1}), receipt);
+        if (a.status == 200) {
+            ++taken;
+            receipt = field(a.body, "receipt");
+        } else {
+            EXPECT_EQ(a.status, 429) << a.body;
+            EXPECT_EQ(field(a.body, "error"), "too_many_ballots") << a.body;
+            ++limited;
+        }
+    }
+    const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(taken, 10 + static_cast<int>(std::ceil(elapsed_s * 2)));
+    if (elapsed_s < 1) {
+        EXPECT_GE(limited, 2);
+    }
+    // Another key is not held back by it; the first is again after a pause.
+    EXPECT_EQ(post_ballot(c, r.keys[1], "other-id-1", ballot_of("cy", {1, 1, 1})).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const answer later = post_ballot(c, r.keys[0], "burst-later", ballot_of("bea", {5, 5, 5}), receipt);
+    EXPECT_EQ(later.status, 200) << later.body;
+}
+
+TEST_P(ballotbox_rules, a_withdrawn_key_s_nickname_is_free_and_its_ballot_not_counted)
+{
+    running_box r({}, GetParam());
+    httplib::Client c = r.client();
+    ASSERT_EQ(post_ballot(c, r.keys[0], "thief-id-1", ballot_of("nina", {1, 2, 3})).status, 200);
+    const answer taken = post_ballot(c, r.keys[1], "real-id-1", ballot_of("Nina", {9, 9, 9}));
+    EXPECT_EQ(taken.status, 409);
+    EXPECT_EQ(field(taken.body, "error"), "handle_taken");
+    ASSERT_EQ(r.command("keys --revoke " + r.keys[0] + " >/dev/null 2>&1").status, 0);
+    const answer real = post_ballot(c, r.keys[1], "real-id-2", ballot_of("Nina", {9, 9, 9}));
+    EXPECT_EQ(real.status, 200) << real.body;
+    const std::map<std::string, std::string> held = r.place.held();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.begin()->second, ballot_of("Nina", {9, 9, 9}));
+    // The thief's key stays withdrawn: it takes the nickname back no more.
+    EXPECT_EQ(post_ballot(c, r.keys[0], "thief-id-2", ballot_of("nina", {1, 2, 3})).status, 403);
+}
+
+TEST_P(ballotbox_rules, a_ballot_replaces_only_the_one_it_was_made_from)
+{
+    running_box r({}, GetParam());
+    httplib::Client phone = r.client(), desktop = r.client();
+    const std::string key = r.keys[0];
+    // The phone votes; the desktop, asking first, learns what it is based on.
+    const answer first = post_ballot(phone, key, "phone-id-1", ballot_of("pat", {1, 1, 1}));
+    ASSERT_EQ(first.status, 200);
+    const std::string phone_receipt = field(first.body, "receipt");
+    const auto asked = desktop.Post("/api/key", {{"X-Vote-Key", key}}, "", "text/plain");
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(field(asked->body, "receipt"), phone_receipt);
+    const answer second = post_ballot(desktop, key, "desktop-1", ballot_of("pat", {9, 9, 9}), phone_receipt);
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(field(second.body, "replaced"), "true");
+    const std::string desktop_receipt = field(second.body, "receipt");
+    // The phone comes back online with a ballot it made earlier, from its own.
+    const answer stale = post_ballot(phone, key, "phone-id-2", ballot_of("pat", {2, 2, 2}), phone_receipt);
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(field(stale.body, "error"), "newer_ballot");
+    EXPECT_EQ(field(stale.body, "receipt"), desktop_receipt);
+    const std::int64_t at = std::stoll(field(stale.body, "received_ns"));
+    EXPECT_NE(stale.body.find("A newer ballot of yours is in the box, handed in at " + clock_time(at) + "."),
+              std::string::npos)
+        << stale.body;
+    // A retry of what was received is still that, whatever it says it is based on.
+    const answer retry = post_ballot(phone, key, "phone-id-1", ballot_of("pat", {1, 1, 1}), "");
+    EXPECT_EQ(retry.status, 200);
+    EXPECT_EQ(field(retry.body, "repeated"), "true");
+    EXPECT_EQ(field(retry.body, "receipt"), phone_receipt);
+    EXPECT_EQ(r.place.held().begin()->second, ballot_of("pat", {9, 9, 9}));
+    // The voter confirms: a new submission, made from the desktop's.
+    const answer confirmed = post_ballot(phone, key, "phone-id-3", ballot_of("pat", {2, 2, 2}), desktop_receipt);
+    EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+    EXPECT_EQ(r.place.held().begin()->second, ballot_of("pat", {2, 2, 2}));
+}
+
+TEST_P(ballotbox_rules, only_open_opens_only_close_closes_and_open_keeps_a_close_ahead)
+{
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    running_box r({"--closes", "@" + std::to_string(now + 3600)}, GetParam());
+    httplib::Client c = r.client();
+    struct route_case {
+        std::string method, path;
+        int status;
+        std::string allow;
+    };
+    const std::vector<route_case> cases = {
+        {"POST", "/api/status", 405, "GET"}, {"GET", "/api/open", 405, "POST"},   {"GET", "/api/close", 405, "POST"},
+        {"POST", "/api/list", 405, "GET"},   {"GET", "/api/ballot", 405, "POST"}, {"POST", "/api/opens", 404, ""},
+        {"POST", "/api/", 404, ""},          {"POST", "/healthz", 405, "GET"},   {"GET", "/healthz", 200, ""},
+        {"GET", "/readyz", 200, ""},
+    };
+    for (const route_case& rc : cases) {
+        const auto a = rc.method == "GET" ? c.Get(rc.path, organiser_token) : c.Post(rc.path, organiser_token, "", "text/plain");
+        ASSERT_TRUE(a) << rc.path;
+        EXPECT_EQ(a->status, rc.status) << rc.method << " " << rc.path << ": " << a->body;
+        EXPECT_EQ(a->get_header_value("Allow"), rc.allow) << rc.method << " " << rc.path;
+    }
+    const auto ready = c.Get("/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(field(ready->body, "voting"), "open");
+    EXPECT_EQ(field(ready->body, "closes"), std::to_string(now + 3600));
+    // None of those closed voting; open keeps the close, and says so.
+    const auto opened = c.Post("/api/open", organiser_token, "", "text/plain");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(field(opened->body, "closes"), std::to_string(now + 3600));
+    EXPECT_EQ(post_ballot(c, r.keys[0], "after-open", ballot_of("ola", {1, 2, 3})).status, 200);
+    const auto by_command = r.command("open");
+    EXPECT_NE(by_command.out.find("it closes"), std::string::npos) << by_command.out;
+    const auto status = r.command("status");
+    EXPECT_NE(status.out.find("voting:       open\nopens:        "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\ncloses:       "), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find("closes:       never"), std::string::npos) << status.out;
+    const auto cleared = c.Post("/api/open", organiser_token, "{\"clear_close\": true}", "application/json");
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(field(cleared->body, "closes"), "null");
+    EXPECT_NE(r.command("status").out.find("closes:       never"), std::string::npos);
+    ASSERT_TRUE(c.Post("/api/close", organiser_token, "", "text/plain"));
+    EXPECT_EQ(post_ballot(c, r.keys[1], "after-close", ballot_of("pia", {1, 2, 3})).status, 403);
+    ASSERT_EQ(r.command("open --clear-close >/dev/null").status, 0);
+    EXPECT_EQ(post_ballot(c, r.keys[1], "after-reopen", ballot_of("pia", {1, 2, 3})).status, 200);
+}
+
+TEST_P(ballotbox_rules, a_box_whose_clock_is_ten_minutes_slow_takes_no_ballot_after_the_store_s_close)
+{
+    working_folder folder("ballotbox_slow_clock");
+    const store_place place(GetParam());
+    ASSERT_TRUE(start_crypto());
+    write_file("nxv.dat", list);
+    const std::vector<std::string> keys = make_keys(2, place.options);
+    box_secret secret{};
+    ASSERT_EQ(load_or_make_secret(GetParam() == store_kind::sqlite ? "box.sqlite.secret" : "ballotbox.secret", secret), "");
+    std::unique_ptr<store> db = place.open();
+    const std::int64_t now_s = static_cast<std::int64_t>(std::time(nullptr));
+    constexpr std::int64_t ten_minutes_ns = 600'000'000'000;
+    box_config config;
+    config.list_bytes = list;
+    config.entry_count = 3;
+    config.secret = secret;
+    config.now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count() -
+               ten_minutes_ns;
+    };
+    box_service box(config, *db);
+    const auto hand_in = [&](const std::string& key, const std::string& id) {
+        box_request request;
+        request.method = "POST";
+        request.path = "/api/ballot";
+        request.vote_key = key;
+        request.submission_id = id;
+        request.body = ballot_of("sam" + id.substr(0, 2), {1, 2, 3});
+        request.remote_address = "192.0.2.7";
+        return box.handle(request);
+    };
+    // Closing in two seconds by the store's clock: still open, and the
+    // ballot is dated by the store.
+    db->set_voting({std::nullopt, now_s + 2});
+    const box_response before = hand_in(keys[0], "k0-before");
+    EXPECT_EQ(before.status, 200) << before.body;
+    const std::vector<stored_ballot> held = db->counted_ballots();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_LT(std::abs(held[0].received_ns / 1'000'000'000 - now_s), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // By the box's own clock voting closes in 10 minutes; by the store's it is over.
+    const box_response after = hand_in(keys[1], "k1-after");
+    EXPECT_EQ(after.status, 403) << after.body;
+    EXPECT_NE(after.body.find("\"closed\""), std::string::npos) << after.body;
+}
+
+TEST_P(ballotbox_rules, a_store_made_with_another_secret_is_refused_with_the_file_named)
+{
+    working_folder folder("ballotbox_secret_moved");
+    const store_place place(GetParam());
+    write_file("nxv.dat", list);
+    ASSERT_EQ(make_keys(2, place.options).size(), 2u);
+    const std::string secret = GetParam() == store_kind::sqlite ? "box.sqlite.secret" : "ballotbox.secret";
+    const std::string made_with = (folder.path() / secret).string();
+    // The secret moved away (SQLite), or the keys made from another folder (PostgreSQL).
+    std::string in = "";
+    if (GetParam() == store_kind::sqlite) {
+        std::filesystem::rename(secret, "moved.secret");
+    } else {
+        std::filesystem::create_directory("elsewhere");
+        std::filesystem::copy_file("db.conf", "elsewhere/db.conf");
+        std::filesystem::copy_file("nxv.dat", "elsewhere/nxv.dat");
+        in = "cd elsewhere && ";
+    }
+    for (const std::string& command : {std::string("keys --count 1 --sheet again.html"), std::string("serve --listen 127.0.0.1:0")}) {
+        const auto refused = run_binary(in + program("ballotbox") + " " + command + place.options + " 2>&1");
+        EXPECT_EQ(refused.status, 1) << command << ": " << refused.out;
+        EXPECT_NE(refused.out.find("is not the one this store's keys were made with"), std::string::npos) << refused.out;
+        if (GetParam() == store_kind::postgresql) {
+            EXPECT_NE(refused.out.find("(that was " + made_with + ")"), std::string::npos) << refused.out;
+        }
+    }
+    // No stray secret is left behind, and the right one still works.
+    EXPECT_FALSE(std::filesystem::exists(GetParam() == store_kind::sqlite ? secret : "elsewhere/" + secret));
+    const std::string right = GetParam() == store_kind::sqlite ? " --secret moved.secret" : "";
+    const auto made = run_binary(program("ballotbox") + " keys --count 1 --sheet again.html" + right + place.options + " 2>&1");
+    EXPECT_EQ(made.status, 0) << made.out;
+}
+
+TEST_P(ballotbox_rules, no_statement_a_guess_runs_scans_a_table_empty_or_full)
+{
+    working_folder folder("ballotbox_plans");
+    const store_place place(GetParam());
+    ASSERT_TRUE(start_crypto());
+    auto db = place.open();
+    const auto check_plans = [&](const std::string& when) {
+        for (const std::string& plan : db->guess_plans()) {
+            if (GetParam() == store_kind::postgresql) {
+                EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << when << ":\n" << plan;
+            } else {
+                // SQLite says SCAN for a whole table, SEARCH for an index.
+                EXPECT_EQ(plan.find("  SCAN "), std::string::npos) << when << ":\n" << plan;
+            }
+        }
+    };
+    check_plans("empty");
+    std::vector<new_key_record> keys;
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+        key_hash h{};
+        std::memcpy(h.data(), &i, sizeof i);
+        keys.push_back({h, i % 2 == 0});
+    }
+    db->add_keys(keys);
+    db->set_voting({});
+    std::vector<submission> ballots;
+    for (std::uint32_t i = 0; i < 3000; ++i)
+        ballots.push_back({keys[i].hash, "plan-" + std::to_string(i), ballot_of("p" + std::to_string(i), {1, 2, 3}),
+                           ballot::handle_key("p" + std::to_string(i)), ""});
+    ASSERT_EQ(db->submit(ballots).size(), ballots.size());
+    for (int i = 0; i < 2000; ++i)
+        db->note_wrong_guess("198.51.100." + std::to_string(i));
+    check_plans("full");
+    EXPECT_EQ(db->counted_ballots().size(), 3000u);
+}
+
+TEST_P(ballotbox_rules, the_box_says_what_it_serves_and_refuses_a_token_others_may_read)
+{
+    running_box r({}, GetParam());
+    r.box->stop();
+    const std::string log = read_file(r.log);
+    const std::vector<std::string> expected = {
+        "ballotbox 1.", "ballotbox: list: " + (r.folder.path() / "nxv.dat").string() + ", 3 entries",
+        "ballotbox: voting: open, opens any time, closes never",
+        GetParam() == store_kind::sqlite ? "ballotbox: store: SQLite file " + (r.folder.path() / "box.sqlite").string()
+                                         : "ballotbox: store: PostgreSQL database box_"};
+    for (const std::string& line : expected)
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    ::chmod("token", 0644);
+    const auto refused = run_binary(program("ballotbox") + " serve --token-file token" + r.place.options + " 2>&1");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.out.find("token may be read by others (mode 0644); make it private with chmod 600 token"),
+              std::string::npos)
+        << refused.out;
+}
+
 TEST(ballotbox_http, behind_a_trusted_proxy_each_voter_is_limited_by_their_own_address_and_no_one_else_can_say_so)
 {
     const auto wrong_keys_from = [](httplib::Client& c, const std::string& address) {
@@ -672,6 +1014,12 @@ TEST(ballotbox_http, every_ballot_answered_survives_a_kill_9_byte_for_byte)
                 const answer a = post_ballot(c, keys[static_cast<std::size_t>(voter)],
                                              "voter-" + std::to_string(voter) + "-v" + std::to_string(v),
                                              version(voter, v), receipts[static_cast<std::size_t>(voter)]);
+                if (a.status == 429) {
+                    // Past the key's burst: the same version again in a moment.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    --v;
+                    continue;
+                }
                 if (a.status != 200)
                     return; // the box is gone: the rest of this voter's versions were never answered
                 answered[static_cast<std::size_t>(voter)] = v;
