@@ -4,8 +4,8 @@
 #include "platform/pc/cp437.h"
 
 #include <algorithm>
-#include <chrono>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <future>
@@ -56,8 +56,8 @@ std::string optional_time(const std::optional<std::int64_t>& t)
 box_response refusal(int status, std::string_view error, std::string_view message)
 {
     return answer_of(status, "application/json",
-                     "{\"error\": " + platform::json_quoted(error) + ", \"message\": " + platform::json_quoted(message) +
-                         "}\n");
+                     "{\"error\": " + platform::json_quoted(error) +
+                         ", \"message\": " + platform::json_quoted(message) + "}\n");
 }
 
 bool read_submission(const box_request& request, int entry_count, submission_fields& out, box_response& refused)
@@ -403,9 +403,8 @@ box_response box_service::check_key(const box_request&, const caller& who)
     const voting_state v = store_.voting();
     if (!v.open())
         return voting_refusal(v.times.not_yet_at(v.now_s));
-    return ok(std::string("{\"key\": \"valid\", \"remote\": ") + (who.key.remote ? "true" : "false") +
-              ", \"voted\": " + (who.key.voted() ? "true" : "false") +
-              ", \"receipt\": " + optional_receipt(who.key.receipt) + "}\n");
+    return ok(std::string("{\"key\": \"valid\", \"remote\": ") + (who.key.remote ? "true" : "false") + ", \"voted\": " +
+              (who.key.voted() ? "true" : "false") + ", \"receipt\": " + optional_receipt(who.key.receipt) + "}\n");
 }
 
 box_response box_service::hand_in(const box_request& request, const caller& who)
@@ -450,13 +449,11 @@ box_response box_service::hand_in(const box_request& request, const caller& who)
         r.retry_after_s = std::max(1, result.retry_after_s);
         return r;
     }
-    case submit_outcome::unknown_key:
-        return unknown_key();
+    case submit_outcome::unknown_key: return unknown_key();
     case submit_outcome::revoked_key:
         return refusal(403, "revoked_key", "This vote key was withdrawn by the organisers; ask them for a new one.");
     case submit_outcome::not_open:
-    case submit_outcome::closed:
-        return voting_refusal(result.outcome == submit_outcome::not_open);
+    case submit_outcome::closed: return voting_refusal(result.outcome == submit_outcome::not_open);
     case submit_outcome::handle_taken:
         return refusal(409, "handle_taken",
                        "Another voter already hands in ballots as \"" + handle + "\"; choose another nickname.");

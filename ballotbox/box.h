@@ -26,8 +26,8 @@ inline constexpr int wrong_keys_a_minute = 10;
 inline constexpr std::size_t min_submission_id = 8, max_submission_id = 64;
 
 struct box_request {
-    std::string method; // "GET", "POST"
-    std::string path;   // without the query
+    std::string method;        // "GET", "POST"
+    std::string path;          // without the query
     std::string vote_key;      // X-Vote-Key
     std::string submission_id; // X-Submission-Id
     std::string authorization; // Authorization

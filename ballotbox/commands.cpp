@@ -1,14 +1,14 @@
 #include "ballotbox/commands.h"
 
 #include "ballotbox/box.h"
+#include "ballotbox/pg_store.h"
 #include "ballotbox/server.h"
 #include "ballotbox/sheet.h"
-#include "ballotbox/pg_store.h"
 #include "ballotbox/sqlite_store.h"
 #include "ballotbox/vote_key.h"
 #include "platform/dos/host_files.h"
-#include "platform/writers/output_file.h"
 #include "platform/dos/text_file.h"
+#include "platform/writers/output_file.h"
 #include "tally/tally.h"
 
 #include <algorithm>
@@ -50,9 +50,11 @@ secret is then ballotbox.secret, the same file for every box.
 keys        makes N vote keys, prints them once on standard output and as a
             printable sheet (--sheet, default vote-keys.html, never replaced),
             each with the QR code of the voting link --link (default
-            http://127.0.0.1:8080/) with the key filled in. The store keeps
-            only a keyed hash of each. --remote marks them as keys for voting
-            from afar; --revoke withdraws one, and its ballot no longer counts.
+            http://127.0.0.1:8080/) with #key= and the key after it. The
+            store keeps only a keyed hash of each, and a check value of the
+            secret: a command or box given another secret refuses. --remote
+            marks them as keys for voting from afar; --revoke withdraws one:
+            its ballot no longer counts, and its nickname is free again.
 serve       answers the page and the shell over HTTP: the page of --web at /,
             the entry list at /api/list, ballots at /api/ballot. --listen
             defaults to 127.0.0.1:8080 (port 0: any free port). --opens and
@@ -111,8 +113,7 @@ std::string take_common(std::vector<std::string>& args, common_options& o, bool 
             rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
             break;
         }
-        const bool common =
-            a == "--store" || a == "--secret" || a == "--database-file" || (list_too && a == "--list");
+        const bool common = a == "--store" || a == "--secret" || a == "--database-file" || (list_too && a == "--list");
         if (!common) {
             rest.push_back(a);
             // A value of another option is never read as one of ours.
@@ -191,12 +192,13 @@ std::string load_and_check_secret(const std::string& file, store& db, box_secret
         const secret_check known = db.check_secret(check, full);
         if (known.same)
             return {};
-    if (!existed)
+        if (!existed)
             ::unlink(file.c_str()); // made just now, and of no use
         return "the secret read from " + full + (existed ? "" : " (made just now)") +
                " is not the one this store's keys were made with" +
-               (known.recorded_file.empty() || known.recorded_file == full ? std::string()
-                                                                            : " (that was " + known.recorded_file + ")") +
+               (known.recorded_file.empty() || known.recorded_file == full
+                    ? std::string()
+                    : " (that was " + known.recorded_file + ")") +
                "; start in the folder that holds that secret or name it with --secret";
     } catch (const store_error& e) {
         return e.what();
@@ -329,7 +331,7 @@ std::string read_token(const std::string& file, std::optional<std::string>& toke
         platform::host_file f;
         if (const std::string e = platform::read_host_file(file, 4096, f); !e.empty())
             return "the token file " + file + " cannot be read: " + e;
-        struct stat st{};
+        struct stat st {};
         if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
             return "the token file " + file + " may be read by others (mode " + octal_mode(st.st_mode) +
                    "); make it private with chmod 600 " + file;
@@ -617,7 +619,8 @@ std::string export_ballots(std::vector<std::string> store_options, const std::st
     // The ballots are the voters' until the prizegiving: no one else's to read.
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return folder + " cannot be made: " + std::strerror(errno);
-    if (struct stat st{}; ::stat(folder.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    if (struct stat st{};
+        ::stat(folder.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
         return folder + " cannot be made private (mode " + octal_mode(st.st_mode) + "): " + std::strerror(errno);
     std::vector<std::string> names;
     if (const std::string e = platform::list_host_folder(folder, names); !e.empty())
@@ -711,7 +714,8 @@ int run_command(std::span<const std::string> all)
         return results_command(std::move(args));
     if (command == "export")
         return export_command(std::move(args));
-    return usage_error("no command " + command + "; the commands are keys, serve, open, close, status, results, "
+    return usage_error("no command " + command +
+                       "; the commands are keys, serve, open, close, status, results, "
                        "show and export");
 }
 

@@ -168,8 +168,8 @@ public:
             t.exec_prepared("put_meta", "secret_check", blob(check.data(), check.size()));
             t.exec_prepared("put_meta", "secret_file", blob(file));
             const std::string recorded = bytes_of(t.exec_prepared1("get_meta", "secret_check")[0]);
-            out.same = same_bytes(std::span(reinterpret_cast<const std::uint8_t*>(recorded.data()), recorded.size()),
-                                  check);
+            out.same =
+                same_bytes(std::span(reinterpret_cast<const std::uint8_t*>(recorded.data()), recorded.size()), check);
             out.recorded_file = bytes_of(t.exec_prepared1("get_meta", "secret_file")[0]);
         });
         return out;
@@ -468,7 +468,8 @@ private:
         if (const pqxx::result seen = t.exec_prepared("find_submission", blob(s.key), s.id); !seen.empty())
             return {submit_outcome::repeated, seen[0][0].as<std::string>(), 0, 0};
         if (!voting.open())
-            return {voting.times.not_yet_at(voting.now_s) ? submit_outcome::not_open : submit_outcome::closed, {}, 0, 0};
+            return {
+                voting.times.not_yet_at(voting.now_s) ? submit_outcome::not_open : submit_outcome::closed, {}, 0, 0};
         ballot_bucket bucket{k[0][2].as<double>(), k[0][3].as<std::int64_t>()};
         int retry_after_s = 0;
         const bool taken = bucket.take(now_ns, retry_after_s);
@@ -479,8 +480,7 @@ private:
         const pqxx::result current = t.exec_prepared("current_ballot", blob(s.key));
         const bool voted = !current.empty();
         if (voted && !same_text(s.based_on, current[0][0].as<std::string>()))
-            return {submit_outcome::newer_ballot, current[0][0].as<std::string>(), current[0][1].as<std::int64_t>(),
-                    0};
+            return {submit_outcome::newer_ballot, current[0][0].as<std::string>(), current[0][1].as<std::int64_t>(), 0};
         if (const pqxx::result owner = t.exec_prepared("handle_owner", blob(s.handle_key));
             !owner.empty() &&
             bytes_of(owner[0][0]) != std::string(reinterpret_cast<const char*>(s.key.data()), s.key.size()))

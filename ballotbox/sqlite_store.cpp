@@ -3,11 +3,11 @@
 #include "ballotbox/migrations.h"
 
 #include <chrono>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
-#include <unistd.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace ballotbox {
 
@@ -168,12 +168,11 @@ constexpr const char* status_sql = "SELECT (SELECT count(*) FROM vote_keys), "
                                    "(SELECT coalesce(sum(count), 0) FROM submission_counts WHERE minute > ?1)";
 
 // One row an address: a new minute starts the count again.
-constexpr const char* note_guess_sql =
-    "INSERT INTO wrong_guesses (address, since_ns, count) VALUES (?1, ?2, 1) "
-    "ON CONFLICT (address) DO UPDATE SET "
-    "count = CASE WHEN since_ns <= ?2 - 60000000000 THEN 1 ELSE count + 1 END, "
-    "since_ns = CASE WHEN since_ns <= ?2 - 60000000000 THEN ?2 ELSE since_ns END "
-    "RETURNING count, since_ns";
+constexpr const char* note_guess_sql = "INSERT INTO wrong_guesses (address, since_ns, count) VALUES (?1, ?2, 1) "
+                                       "ON CONFLICT (address) DO UPDATE SET "
+                                       "count = CASE WHEN since_ns <= ?2 - 60000000000 THEN 1 ELSE count + 1 END, "
+                                       "since_ns = CASE WHEN since_ns <= ?2 - 60000000000 THEN ?2 ELSE since_ns END "
+                                       "RETURNING count, since_ns";
 constexpr const char* forget_guesses_sql = "DELETE FROM wrong_guesses WHERE since_ns <= ?1";
 
 // The store is a file of this machine: its clock is the machine's, read
@@ -198,12 +197,12 @@ public:
         if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0)
             ::close(fd);
         sqlite3* raw = nullptr;
-        const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                       nullptr);
+        const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         db_.reset(raw);
         if (rc != SQLITE_OK)
-            throw store_error("the store " + path + " cannot be opened: " +
-                              (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+            throw store_error("the store " + path +
+                              " cannot be opened: " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
         sqlite3_busy_timeout(db_.get(), 10000);
         sqlite3_extended_result_codes(db_.get(), 1);
         execute(db_.get(), "PRAGMA journal_mode = WAL");
@@ -250,8 +249,8 @@ public:
         if (get_meta_->step()) {
             const std::string recorded = get_meta_->bytes(0);
             get_meta_->done();
-            out.same = same_bytes(std::span(reinterpret_cast<const std::uint8_t*>(recorded.data()), recorded.size()),
-                                  check);
+            out.same =
+                same_bytes(std::span(reinterpret_cast<const std::uint8_t*>(recorded.data()), recorded.size()), check);
             get_meta_->bind(1, std::string_view("secret_file"));
             if (get_meta_->step())
                 out.recorded_file = get_meta_->bytes(0);
@@ -304,8 +303,8 @@ public:
         std::int64_t taken = 0;
         for (const submission& s : batch) {
             results.push_back(submit_one(s, voting, now_ns));
-            taken += results.back().outcome == submit_outcome::stored ||
-                     results.back().outcome == submit_outcome::replaced;
+            taken +=
+                results.back().outcome == submit_outcome::stored || results.back().outcome == submit_outcome::replaced;
         }
         if (taken > 0)
             count_submissions_->bind(1, now_ns / guess_window_ns).bind(2, taken).run();
@@ -526,7 +525,8 @@ private:
         }
         find_submission_->done();
         if (!voting.open())
-            return {voting.times.not_yet_at(voting.now_s) ? submit_outcome::not_open : submit_outcome::closed, {}, 0, 0};
+            return {
+                voting.times.not_yet_at(voting.now_s) ? submit_outcome::not_open : submit_outcome::closed, {}, 0, 0};
         int retry_after_s = 0;
         const bool taken = row.bucket.take(now_ns, retry_after_s);
         set_bucket_->bind(1, as_span(s.key)).bind(2, row.bucket.tokens).bind(3, row.bucket.at_ns).run();

@@ -122,9 +122,10 @@ std::string load_or_make_secret(const std::string& path, box_secret& secret)
 {
     platform::host_file file;
     if (platform::read_host_file(path, 4096, file).empty()) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
-            return path + " may be read by others (mode " + octal_mode(st.st_mode) + "); make it private with chmod 600";
+            return path + " may be read by others (mode " + octal_mode(st.st_mode) +
+                   "); make it private with chmod 600";
         if (file.bytes.size() != 2 * secret.size() + 1 || file.bytes.back() != '\n' ||
             sodium_hex2bin(secret.data(), secret.size(), file.bytes.data(), 2 * secret.size(), nullptr, nullptr,
                            nullptr) != 0)

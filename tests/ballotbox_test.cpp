@@ -6,16 +6,19 @@
 #include "ballotbox/box.h"
 #include "ballotbox/commands.h"
 #include "ballotbox/migrations.h"
+#include "ballotbox/pg_store.h"
 #include "ballotbox/sheet.h"
 #include "ballotbox/sqlite_store.h"
 #include "ballotbox/vote_key.h"
-#include "ballotbox/pg_store.h"
 #include "box_process.h"
 #include "postgres_cluster.h"
 #include "test_support.h"
 
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <map>
@@ -26,9 +29,6 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <cmath>
-#include <cstring>
-#include <ctime>
 #include <thread>
 
 namespace {
@@ -120,8 +120,7 @@ std::string kind_name(const testing::TestParamInfo<store_kind>& info)
 // One cluster for the test program, started when a test first needs it.
 test_support::postgres_cluster& cluster()
 {
-    static const std::unique_ptr<test_support::postgres_cluster> c =
-        std::make_unique<test_support::postgres_cluster>();
+    static const std::unique_ptr<test_support::postgres_cluster> c = std::make_unique<test_support::postgres_cluster>();
     return *c;
 }
 
@@ -145,8 +144,9 @@ struct store_place {
     }
     std::vector<std::string> args() const
     {
-        return kind == store_kind::sqlite ? std::vector<std::string>{}
-                                          : std::vector<std::string>{"--store", "postgresql", "--database-file", "db.conf"};
+        return kind == store_kind::sqlite
+                   ? std::vector<std::string>{}
+                   : std::vector<std::string>{"--store", "postgresql", "--database-file", "db.conf"};
     }
     std::unique_ptr<store> open() const
     {
@@ -243,7 +243,7 @@ TEST(ballotbox_keys, the_secret_is_made_private_once_and_refused_when_others_may
     ASSERT_TRUE(start_crypto());
     box_secret first{}, again{};
     ASSERT_EQ(load_or_make_secret("box.secret", first), "");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat("box.secret", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(load_or_make_secret("box.secret", again), "");
@@ -391,13 +391,14 @@ TEST(ballotbox_sqlite_store, an_old_store_is_brought_up_to_date_and_a_newer_one_
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open("box.sqlite", &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, std::string(steps[0].sql).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 1; INSERT INTO vote_keys (hash, remote, made) VALUES (x'01', 0, 0)",
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA user_version = 1; INSERT INTO vote_keys (hash, remote, made) VALUES (x'01', 0, 0)",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
 
     auto s = open_sqlite_store("box.sqlite");
-    EXPECT_EQ(s->status().keys, 1); // kept
+    EXPECT_EQ(s->status().keys, 1);                       // kept
     EXPECT_EQ(s->note_wrong_guess("192.0.2.1").count, 1); // a later step's table
     s.reset();
     ASSERT_EQ(sqlite3_open("box.sqlite", &db), SQLITE_OK);
@@ -415,7 +416,7 @@ TEST(ballotbox_sqlite_store, an_old_store_is_brought_up_to_date_and_a_newer_one_
         EXPECT_NE(std::string(e.what()).find("newer ballotbox"), std::string::npos) << e.what();
     }
     open_sqlite_store("new.sqlite");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat("new.sqlite", &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u); // the voters' ballots are no one else's to read
 }
@@ -606,7 +607,8 @@ TEST_P(ballotbox_rules, wrong_keys_from_an_address_never_hold_back_a_valid_key_o
         wrong_statuses.push_back(wrong.status);
         if (i < 3) {
             const std::size_t k = static_cast<std::size_t>(i);
-            const answer valid = post_ballot(c, r.keys[k], "voter-id-" + std::to_string(i), ballot_of("v" + std::to_string(i), {1, 2, 3}));
+            const answer valid = post_ballot(c, r.keys[k], "voter-id-" + std::to_string(i),
+                                             ballot_of("v" + std::to_string(i), {1, 2, 3}));
             EXPECT_EQ(valid.status, 200) << valid.body;
         }
     }
@@ -658,7 +660,8 @@ TEST_P(ballotbox_rules, one_key_hands_in_at_most_a_burst_of_ten_then_two_a_secon
     int taken = 0, limited = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 14; ++i) {
-        const answer a = post_ballot(c, r.keys[0], "burst-id-" + std::to_string(i), ballot_of("bea", {i % 10, 1, 1}), receipt);
+        const answer a =
+            post_ballot(c, r.keys[0], "burst-id-" + std::to_string(i), ballot_of("bea", {i % 10, 1, 1}), receipt);
         if (a.status == 200) {
             ++taken;
             receipt = field(a.body, "receipt");
@@ -748,11 +751,12 @@ TEST_P(ballotbox_rules, only_open_opens_only_close_closes_and_open_keeps_a_close
     const std::vector<route_case> cases = {
         {"POST", "/api/status", 405, "GET"}, {"GET", "/api/open", 405, "POST"},   {"GET", "/api/close", 405, "POST"},
         {"POST", "/api/list", 405, "GET"},   {"GET", "/api/ballot", 405, "POST"}, {"POST", "/api/opens", 404, ""},
-        {"POST", "/api/", 404, ""},          {"POST", "/healthz", 405, "GET"},   {"GET", "/healthz", 200, ""},
+        {"POST", "/api/", 404, ""},          {"POST", "/healthz", 405, "GET"},    {"GET", "/healthz", 200, ""},
         {"GET", "/readyz", 200, ""},
     };
     for (const route_case& rc : cases) {
-        const auto a = rc.method == "GET" ? c.Get(rc.path, organiser_token) : c.Post(rc.path, organiser_token, "", "text/plain");
+        const auto a =
+            rc.method == "GET" ? c.Get(rc.path, organiser_token) : c.Post(rc.path, organiser_token, "", "text/plain");
         ASSERT_TRUE(a) << rc.path;
         EXPECT_EQ(a->status, rc.status) << rc.method << " " << rc.path << ": " << a->body;
         EXPECT_EQ(a->get_header_value("Allow"), rc.allow) << rc.method << " " << rc.path;
@@ -790,7 +794,8 @@ TEST_P(ballotbox_rules, a_box_whose_clock_is_ten_minutes_slow_takes_no_ballot_af
     write_file("nxv.dat", list);
     const std::vector<std::string> keys = make_keys(2, place.options);
     box_secret secret{};
-    ASSERT_EQ(load_or_make_secret(GetParam() == store_kind::sqlite ? "box.sqlite.secret" : "ballotbox.secret", secret), "");
+    ASSERT_EQ(load_or_make_secret(GetParam() == store_kind::sqlite ? "box.sqlite.secret" : "ballotbox.secret", secret),
+              "");
     std::unique_ptr<store> db = place.open();
     const std::int64_t now_s = static_cast<std::int64_t>(std::time(nullptr));
     constexpr std::int64_t ten_minutes_ns = 600'000'000'000;
@@ -847,10 +852,12 @@ TEST_P(ballotbox_rules, a_store_made_with_another_secret_is_refused_with_the_fil
         std::filesystem::copy_file("nxv.dat", "elsewhere/nxv.dat");
         in = "cd elsewhere && ";
     }
-    for (const std::string& command : {std::string("keys --count 1 --sheet again.html"), std::string("serve --listen 127.0.0.1:0")}) {
+    for (const std::string& command :
+         {std::string("keys --count 1 --sheet again.html"), std::string("serve --listen 127.0.0.1:0")}) {
         const auto refused = run_binary(in + program("ballotbox") + " " + command + place.options + " 2>&1");
         EXPECT_EQ(refused.status, 1) << command << ": " << refused.out;
-        EXPECT_NE(refused.out.find("is not the one this store's keys were made with"), std::string::npos) << refused.out;
+        EXPECT_NE(refused.out.find("is not the one this store's keys were made with"), std::string::npos)
+            << refused.out;
         if (GetParam() == store_kind::postgresql) {
             EXPECT_NE(refused.out.find("(that was " + made_with + ")"), std::string::npos) << refused.out;
         }
@@ -858,7 +865,8 @@ TEST_P(ballotbox_rules, a_store_made_with_another_secret_is_refused_with_the_fil
     // No stray secret is left behind, and the right one still works.
     EXPECT_FALSE(std::filesystem::exists(GetParam() == store_kind::sqlite ? secret : "elsewhere/" + secret));
     const std::string right = GetParam() == store_kind::sqlite ? " --secret moved.secret" : "";
-    const auto made = run_binary(program("ballotbox") + " keys --count 1 --sheet again.html" + right + place.options + " 2>&1");
+    const auto made =
+        run_binary(program("ballotbox") + " keys --count 1 --sheet again.html" + right + place.options + " 2>&1");
     EXPECT_EQ(made.status, 0) << made.out;
 }
 
@@ -922,8 +930,8 @@ TEST(ballotbox_http, behind_a_trusted_proxy_each_voter_is_limited_by_their_own_a
 {
     const auto wrong_keys_from = [](httplib::Client& c, const std::string& address) {
         for (int i = 0; i < wrong_keys_a_minute; ++i)
-            c.Post("/api/key", {{"X-Vote-Key", "BCDF-GH2" + std::string(1, "3456789BCD"[i])}, {"X-Real-IP", address}}, "",
-                   "text/plain");
+            c.Post("/api/key", {{"X-Vote-Key", "BCDF-GH2" + std::string(1, "3456789BCD"[i])}, {"X-Real-IP", address}},
+                   "", "text/plain");
     };
     const auto key_check = [](httplib::Client& c, const std::string& key, const std::string& address) {
         const auto a = c.Post("/api/key", {{"X-Vote-Key", key}, {"X-Real-IP", address}}, "", "text/plain");
@@ -1088,8 +1096,7 @@ TEST(ballotbox_http, the_shell_hands_in_what_it_wrote_and_keeps_the_file_either_
     const int port = r.box->port();
     r.box->stop();
     std::filesystem::remove("ivy.VOT");
-    const auto unreachable =
-        run_binary(shell + "http://127.0.0.1:" + std::to_string(port) + "/ 2>&1");
+    const auto unreachable = run_binary(shell + "http://127.0.0.1:" + std::to_string(port) + "/ 2>&1");
     EXPECT_NE(unreachable.out.find("cannot be reached"), std::string::npos) << unreachable.out;
     EXPECT_EQ(read_file("ivy.VOT"), written);
 
@@ -1124,8 +1131,9 @@ TEST_P(ballotbox_on_each_store, results_receipts_and_an_export_that_tally_counts
     std::vector<std::string> sorted = receipts;
     std::sort(sorted.begin(), sorted.end());
     const auto as_json = r.command("results --receipts --format json");
-    EXPECT_NE(as_json.out.find("\"receipts\": [\"" + sorted[0] + "\", \"" + sorted[1] + "\", \"" + sorted[2] + "\"]\n}\n"),
-              std::string::npos)
+    EXPECT_NE(
+        as_json.out.find("\"receipts\": [\"" + sorted[0] + "\", \"" + sorted[1] + "\", \"" + sorted[2] + "\"]\n}\n"),
+        std::string::npos)
         << as_json.out;
 
     const auto archive = r.command("results --format results --compo 'Starfield 96'");
@@ -1139,10 +1147,9 @@ TEST_P(ballotbox_on_each_store, results_receipts_and_an_export_that_tally_counts
     for (std::size_t i = 0; i < ballots.size(); ++i)
         EXPECT_EQ(read_file("out/" + receipts[i] + ".VOT"), ballots[i]);
     for (const std::string format : {"text", "csv", "json"}) {
-        const auto from_box = r.command("results --format " + std::string(format) +
-                                         " --comments - --with-handles");
-        const auto from_files = run_binary(program("tally") + " --format " + std::string(format) +
-                                           " --comments - --with-handles out");
+        const auto from_box = r.command("results --format " + std::string(format) + " --comments - --with-handles");
+        const auto from_files =
+            run_binary(program("tally") + " --format " + std::string(format) + " --comments - --with-handles out");
         EXPECT_EQ(from_files.status, 0);
         // The box adds how many voted from afar to its text; the rest is tally's own.
         std::string box_text = from_box.out;
@@ -1169,8 +1176,10 @@ TEST(ballotbox_http, voting_opens_and_closes_at_the_times_given_and_by_the_organ
     const std::vector<time_case> cases = {
         {"not open yet", {"--opens", "@" + std::to_string(now + 3600)}, 403, "not_open"},
         {"closed an hour ago", {"--closes", "@" + std::to_string(now - 3600)}, 403, "closed"},
-        {"open now, closing later", {"--opens", "@" + std::to_string(now - 60), "--closes", "@" + std::to_string(now + 3600)},
-         200, ""},
+        {"open now, closing later",
+         {"--opens", "@" + std::to_string(now - 60), "--closes", "@" + std::to_string(now + 3600)},
+         200,
+         ""},
     };
     for (const time_case& c : cases) {
         running_box r(c.serve_args);
@@ -1180,9 +1189,9 @@ TEST(ballotbox_http, voting_opens_and_closes_at_the_times_given_and_by_the_organ
         EXPECT_EQ(field(a.body, "error"), c.error) << c.what;
         // The organisers open it by hand whatever the times said.
         ASSERT_EQ(run_binary(program("ballotbox") + " open >/dev/null").status, 0);
-        EXPECT_EQ(
-            post_ballot(client, r.keys[0], "submission-2", ballot_of("kay", {1, 2, 3}), field(a.body, "receipt")).status,
-            200)
+        EXPECT_EQ(post_ballot(client, r.keys[0], "submission-2", ballot_of("kay", {1, 2, 3}), field(a.body, "receipt"))
+                      .status,
+                  200)
             << c.what;
     }
     std::int64_t seconds = 0;
@@ -1203,7 +1212,8 @@ TEST(ballotbox_commands, the_prizegiving_shows_the_box_s_places_and_leaves_no_co
     write_file("show.txt", "wait 100\nkey space\nkey space\nkey space\nwait 100\ndump shown.bin\nkey esc\n");
     const std::string tmp = (r.folder.path() / "tmp").string();
     std::filesystem::create_directory(tmp);
-    const auto shown = run_binary("TMPDIR=" + tmp + " " + program("ballotbox") + " show --headless --script show.txt 2>&1");
+    const auto shown =
+        run_binary("TMPDIR=" + tmp + " " + program("ballotbox") + " show --headless --script show.txt 2>&1");
     EXPECT_EQ(shown.status, 0) << shown.out;
     EXPECT_EQ(shown.out.find("place"), std::string::npos) << shown.out; // nothing given away on the terminal
     std::string characters;
@@ -1214,21 +1224,21 @@ TEST(ballotbox_commands, the_prizegiving_shows_the_box_s_places_and_leaves_no_co
     ASSERT_NE(two, std::string::npos) << characters;
     ASSERT_NE(three, std::string::npos);
     ASSERT_NE(one, std::string::npos);
-    EXPECT_TRUE(two < three && three < one); // first place on top
+    EXPECT_TRUE(two < three && three < one);     // first place on top
     EXPECT_TRUE(std::filesystem::is_empty(tmp)); // the ballots' copy is gone
 }
 
 TEST(ballotbox_commands, the_sheet_carries_every_key_with_its_link_and_is_never_replaced)
 {
     working_folder folder("ballotbox_sheet");
-    const auto made = run_binary(program("ballotbox") +
-                                 " keys --count 6 --remote --sheet s.html --link 'https://party.example/vote?x=<1>#old' "
-                                 "2>/dev/null");
+    const auto made = run_binary(
+        program("ballotbox") + " keys --count 6 --remote --sheet s.html --link 'https://party.example/vote?x=<1>#old' "
+                               "2>/dev/null");
     ASSERT_EQ(made.status, 0);
     const std::vector<std::string> keys = lines_of(made.out);
     ASSERT_EQ(keys.size(), 6u);
     const std::string sheet = read_file("s.html");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat("s.html", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     for (const std::string& key : keys) {
@@ -1306,7 +1316,8 @@ struct crowd_on_four_boxes {
     }
     static std::string version(int voter, int v)
     {
-        return ballot_of("crowd" + std::to_string(voter), {v % 10, (v + voter) % 10, -1}, "version " + std::to_string(v));
+        return ballot_of("crowd" + std::to_string(voter), {v % 10, (v + voter) % 10, -1},
+                         "version " + std::to_string(v));
     }
     static std::string id(int voter, int v) { return "crowd-" + std::to_string(voter) + "-v" + std::to_string(v); }
 
@@ -1426,7 +1437,8 @@ TEST(ballotbox_four_boxes, a_crowd_spread_over_four_boxes_ends_with_the_newest_b
     // Guesses spread over the boxes are counted together.
     for (int i = 0; i < wrong_keys_a_minute; ++i) {
         httplib::Client c("127.0.0.1", crowd.ports[static_cast<std::size_t>(i) % 4]);
-        const auto a = c.Post("/api/key", {{"X-Vote-Key", "BCDF-GH2" + std::string(1, "3456789BCD"[i])}}, "", "text/plain");
+        const auto a =
+            c.Post("/api/key", {{"X-Vote-Key", "BCDF-GH2" + std::string(1, "3456789BCD"[i])}}, "", "text/plain");
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, 403);
     }
@@ -1465,6 +1477,40 @@ TEST(ballotbox_four_boxes, the_database_stopped_and_started_again_loses_nothing_
     EXPECT_GT(crowd.unavailable, 0);
     for (const std::string& sentence : crowd.sentences_503)
         EXPECT_NE(sentence.find("cannot store ballots just now"), std::string::npos) << sentence;
+}
+
+TEST(ballotbox_four_boxes, a_database_that_goes_away_and_comes_back_is_logged_once_each_and_readyz_tells)
+{
+    running_box r({"--quiet"}, store_kind::postgresql);
+    httplib::Client c = r.client();
+    const auto get = [&](const std::string& path) {
+        const auto a = c.Get(path);
+        return a ? a->status : -1;
+    };
+    EXPECT_EQ(get("/readyz"), 200);
+    cluster().stop(true);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(get("/readyz"), 503);
+        EXPECT_EQ(get("/healthz"), 200); // alive all the same: it never asks the store
+    }
+    cluster().start();
+    int ready = -1;
+    for (int i = 0; i < 50 && ready != 200; ++i) {
+        ready = get("/readyz");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(ready, 200);
+    EXPECT_EQ(post_ballot(c, r.keys[0], "after-return", ballot_of("rae", {1, 2, 3})).status, 200);
+    r.box->stop();
+    const std::string log = read_file(r.log);
+    const auto count = [&](const std::string& text) {
+        int n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("the store stopped answering"), 1) << log;
+    EXPECT_EQ(count("the store answers again"), 1) << log;
 }
 
 TEST(ballotbox_four_boxes, a_box_started_while_the_database_is_away_waits_and_says_so)
