@@ -4,8 +4,12 @@
 #include "platform/pc/cp437.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <future>
+#include <netinet/in.h>
 
 namespace ballotbox {
 
@@ -52,8 +56,8 @@ std::string optional_time(const std::optional<std::int64_t>& t)
 box_response refusal(int status, std::string_view error, std::string_view message)
 {
     return answer_of(status, "application/json",
-                     "{\"error\": " + platform::json_quoted(error) + ", \"message\": " + platform::json_quoted(message) +
-                         "}\n");
+                     "{\"error\": " + platform::json_quoted(error) +
+                         ", \"message\": " + platform::json_quoted(message) + "}\n");
 }
 
 bool read_submission(const box_request& request, int entry_count, submission_fields& out, box_response& refused)
@@ -90,21 +94,85 @@ bool read_submission(const box_request& request, int entry_count, submission_fie
     return true;
 }
 
-namespace {
-
-constexpr std::int64_t minute_ns = 60'000'000'000;
-
-} // namespace
-
-bool box_service::allowed(const std::string& address)
+voting_times changed(voting_times v, voting_change change, std::int64_t now_s)
 {
-    return store_.wrong_keys_since(address, config_.now_ns() - minute_ns) < wrong_keys_a_minute;
+    switch (change) {
+    case voting_change::open:
+        v.opens = now_s;
+        // A close still ahead stays; one already past is over.
+        if (v.closes && *v.closes <= now_s)
+            v.closes.reset();
+        break;
+    case voting_change::open_clearing_close:
+        v.opens = now_s;
+        v.closes.reset();
+        break;
+    case voting_change::close:
+        v.closes = now_s;
+        if (v.opens && *v.opens > now_s)
+            v.opens = now_s;
+        break;
+    }
+    return v;
 }
 
-void box_service::count_wrong(const std::string& address)
+std::string address_group(std::string_view address)
 {
-    const std::int64_t now = config_.now_ns();
-    store_.note_wrong_key(address, now, now - minute_ns);
+    const std::string text(address);
+    in6_addr six{};
+    if (text.find(':') == std::string::npos || ::inet_pton(AF_INET6, text.c_str(), &six) != 1)
+        return text;
+    // An IPv4 address as IPv6 sees it is that IPv4 address.
+    if (IN6_IS_ADDR_V4MAPPED(&six)) {
+        char four[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, six.s6_addr + 12, four, sizeof four);
+        return four;
+    }
+    std::fill(six.s6_addr + 8, six.s6_addr + 16, std::uint8_t{0});
+    char out[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &six, out, sizeof out);
+    return std::string(out) + "/64";
+}
+
+std::string clock_time(std::int64_t ns)
+{
+    const std::time_t t = static_cast<std::time_t>(ns / 1'000'000'000);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[8];
+    std::strftime(text, sizeof text, "%H:%M", &tm);
+    return text;
+}
+
+enum class who_calls { anyone, vote_key, organisers };
+
+struct box_service::caller {
+    key_hash hash{};
+    key_lookup key;
+};
+
+struct box_service::route {
+    std::string_view method;
+    std::string_view path;
+    who_calls who;
+    bool uses_store;
+    box_response (box_service::*answer)(const box_request&, const caller&);
+};
+
+// Every request the box answers; nothing else changes anything.
+const std::vector<box_service::route>& box_service::routes()
+{
+    static const std::vector<route> all = {
+        {"GET", "/api/list", who_calls::anyone, false, &box_service::list},
+        {"POST", "/api/key", who_calls::vote_key, true, &box_service::check_key},
+        {"POST", "/api/ballot", who_calls::vote_key, true, &box_service::hand_in},
+        {"GET", "/api/status", who_calls::organisers, true, &box_service::organiser_status},
+        {"POST", "/api/open", who_calls::organisers, true, &box_service::open_voting},
+        {"POST", "/api/close", who_calls::organisers, true, &box_service::close_voting},
+        {"GET", "/healthz", who_calls::anyone, false, &box_service::healthz},
+        {"GET", "/readyz", who_calls::anyone, true, &box_service::readyz},
+    };
+    return all;
 }
 
 struct box_service::pending {
@@ -116,6 +184,8 @@ box_service::box_service(box_config config, store& store) : config_(std::move(co
 {
     if (!config_.now_ns)
         config_.now_ns = system_now_ns;
+    if (!config_.log)
+        config_.log = [](const std::string& line) { std::fprintf(stderr, "ballotbox: %s\n", line.c_str()); };
     writer_ = std::thread([this] { write_loop(); });
 }
 
@@ -151,7 +221,7 @@ void box_service::write_loop()
         for (pending* p : group)
             batch.push_back(p->s);
         try {
-            const std::vector<submit_result> results = store_.submit(batch, config_.now_ns() / 1'000'000'000);
+            const std::vector<submit_result> results = store_.submit(batch);
             for (std::size_t i = 0; i < group.size(); ++i)
                 group[i]->done.set_value(results[i]);
         } catch (...) {
@@ -173,105 +243,182 @@ submit_result box_service::submit(const submission& s)
     return result.get();
 }
 
+void box_service::store_answered()
+{
+    std::lock_guard lock(health_mutex_);
+    if (store_down_)
+        config_.log("the store answers again: " + store_.name());
+    store_down_ = false;
+}
+
+void box_service::store_failed(const std::string& reason)
+{
+    std::lock_guard lock(health_mutex_);
+    if (!store_down_)
+        config_.log("the store stopped answering (" + reason + "); requests get 503 until it is back");
+    store_down_ = true;
+}
+
+void box_service::sweep_guesses()
+{
+    // At most once a minute, by whichever request comes first.
+    const std::int64_t now = config_.now_ns();
+    std::int64_t last = last_sweep_ns_.load();
+    if (now - last < guess_window_ns || !last_sweep_ns_.compare_exchange_strong(last, now))
+        return;
+    store_.forget_old_guesses();
+}
+
 box_response box_service::handle(const box_request& request)
 {
+    const route* chosen = nullptr;
+    std::string allow;
+    for (const route& r : routes()) {
+        if (r.path != request.path)
+            continue;
+        if (r.method == request.method)
+            chosen = &r;
+        allow += (allow.empty() ? "" : ", ") + std::string(r.method);
+    }
+    if (!chosen) {
+        if (allow.empty())
+            return refusal(404, "not_found", "There is nothing here; the voting page is at /.");
+        box_response r = refusal(405, "wrong_method", "This request is made with " + allow + " only.");
+        r.allow = allow;
+        return r;
+    }
     try {
-        if (request.path == "/api/list" && request.method == "GET")
-            return answer_of(200, "application/octet-stream", config_.list_bytes);
-        if (request.path == "/api/key" && request.method == "POST")
-            return check_key(request);
-        if (request.path == "/api/ballot" && request.method == "POST")
-            return hand_in(request);
-        if (request.path == "/api/status" || request.path == "/api/open" || request.path == "/api/close")
-            return organiser(request);
-        if (request.path.rfind("/api/", 0) == 0)
-            return refusal(404, "no_such_request", "The box answers no such request.");
-        return refusal(404, "not_found", "There is nothing here; the voting page is at /.");
-    } catch (const store_error&) {
+        caller who;
+        std::optional<box_response> refused;
+        if (chosen->who == who_calls::vote_key)
+            refused = identify_voter(request, who);
+        else if (chosen->who == who_calls::organisers)
+            refused = identify_organisers(request);
+        box_response answer = refused ? *refused : (this->*chosen->answer)(request, who);
+        if (chosen->uses_store)
+            store_answered();
+        return answer;
+    } catch (const store_error& e) {
+        store_failed(e.what());
         box_response r =
             refusal(503, "store_unavailable",
                     "The ballot box cannot store ballots just now; your ballot is kept, and it is handed in "
                     "again in a moment.");
         r.retry_after_s = 5;
+        r.log_note = e.what();
         return r;
     }
 }
 
-std::optional<box_response> box_service::known_key(const box_request& request, std::string_view symbols,
-                                                   key_lookup& key, key_hash& hash)
-{
-    hash = hash_key(config_.secret, symbols);
-    key = store_.find_key(hash);
-    if (key.standing == key_standing::unknown) {
-        count_wrong(request.remote_address);
-        return refusal(403, "unknown_key", "This vote key is not known here; check it against your sheet.");
-    }
-    if (key.standing == key_standing::revoked)
-        return refusal(403, "revoked_key", "This vote key was withdrawn by the organisers; ask them for a new one.");
-    return std::nullopt;
-}
-
 namespace {
 
-box_response too_many_wrong_keys()
+box_response unknown_key()
 {
-    box_response r = refusal(429, "too_many_wrong_keys",
-                             "Too many wrong vote keys came from your address; wait a minute and try again.");
-    r.retry_after_s = 60;
-    return r;
+    return refusal(403, "unknown_key", "This vote key is not known here; check it against your sheet.");
 }
 
-box_response voting_refusal(const voting_times& v, std::int64_t now_s)
+box_response not_a_key()
 {
-    if (v.opens && now_s < *v.opens)
+    return refusal(403, "not_a_key", "This is not a vote key: a key is 8 letters and digits, like BCDF-GH23.");
+}
+
+box_response voting_refusal(bool not_yet)
+{
+    if (not_yet)
         return refusal(403, "not_open", "Voting has not opened yet; try again once the organisers open it.");
     return refusal(403, "closed", "Voting has closed; the box takes no more ballots.");
 }
 
-} // namespace
-
-box_response box_service::check_key(const box_request& request)
+std::string optional_receipt(const std::string& receipt)
 {
-    if (!allowed(request.remote_address))
-        return too_many_wrong_keys();
-    std::string symbols;
-    if (request.vote_key.empty())
-        return refusal(401, "no_key", "A vote key is needed: give the one on your sheet.");
-    if (!parse_key(request.vote_key, symbols)) {
-        count_wrong(request.remote_address);
-        return refusal(403, "not_a_key", "This is not a vote key: a key is 8 letters and digits, like BCDF-GH23.");
-    }
-    key_lookup key;
-    key_hash hash{};
-    if (std::optional<box_response> refused = known_key(request, symbols, key, hash))
-        return *refused;
-    const std::int64_t now_s = config_.now_ns() / 1'000'000'000;
-    const voting_times v = store_.voting();
-    if (!v.open_at(now_s))
-        return voting_refusal(v, now_s);
-    return ok(std::string("{\"key\": \"valid\", \"remote\": ") + (key.remote ? "true" : "false") +
-              ", \"voted\": " + (key.voted ? "true" : "false") + "}\n");
+    return receipt.empty() ? "null" : platform::json_quoted(receipt);
 }
 
-box_response box_service::hand_in(const box_request& request)
+} // namespace
+
+box_response box_service::wrong_guess(const box_request& request, box_response refused)
 {
-    if (!allowed(request.remote_address))
-        return too_many_wrong_keys();
+    sweep_guesses();
+    const wrong_guesses seen = store_.note_wrong_guess(address_group(request.remote_address));
+    if (seen.count <= wrong_keys_a_minute)
+        return refused;
+    box_response r = refusal(429, "too_many_wrong_keys",
+                             "Too many wrong vote keys came from your address; wait a minute and try again.");
+    r.retry_after_s = seen.retry_after_s;
+    return r;
+}
+
+std::optional<box_response> box_service::identify_voter(const box_request& request, caller& who)
+{
+    if (request.vote_key.empty())
+        return refusal(401, "no_key", "A vote key is needed: give the one on your sheet.");
+    std::string symbols;
+    if (!parse_key(request.vote_key, symbols))
+        return wrong_guess(request, not_a_key());
+    // The key is looked up first: a valid key is never held back by
+    // the wrong guesses of others who share its address.
+    who.hash = hash_key(config_.secret, symbols);
+    who.key = store_.find_key(who.hash);
+    if (who.key.standing == key_standing::unknown)
+        return wrong_guess(request, unknown_key());
+    if (who.key.standing == key_standing::revoked)
+        return refusal(403, "revoked_key", "This vote key was withdrawn by the organisers; ask them for a new one.");
+    return std::nullopt;
+}
+
+std::optional<box_response> box_service::identify_organisers(const box_request& request)
+{
+    if (!config_.organiser_token)
+        return refusal(403, "organiser_requests_off",
+                       "Organiser requests are off: start the box with a token (--token-file or BALLOTBOX_TOKEN).");
+    const std::string_view token = bearer_token(request.authorization);
+    if (token.empty())
+        return refusal(401, "no_token", "This request needs the organisers' token.");
+    if (!same_text(token, *config_.organiser_token))
+        return wrong_guess(request, refusal(403, "wrong_token", "This is not the organisers' token."));
+    return std::nullopt;
+}
+
+box_response box_service::list(const box_request&, const caller&)
+{
+    return answer_of(200, "application/octet-stream", config_.list_bytes);
+}
+
+box_response box_service::healthz(const box_request&, const caller&)
+{
+    return ok("{\"alive\": true}\n");
+}
+
+box_response box_service::readyz(const box_request&, const caller&)
+{
+    store_.ping();
+    const voting_state v = store_.voting();
+    const std::string state = v.open() ? "open" : v.times.not_yet_at(v.now_s) ? "not_open" : "closed";
+    return ok("{\"ready\": true, \"voting\": \"" + state + "\", \"opens\": " + optional_time(v.times.opens) +
+              ", \"closes\": " + optional_time(v.times.closes) + "}\n");
+}
+
+box_response box_service::check_key(const box_request&, const caller& who)
+{
+    const voting_state v = store_.voting();
+    if (!v.open())
+        return voting_refusal(v.times.not_yet_at(v.now_s));
+    return ok(std::string("{\"key\": \"valid\", \"remote\": ") + (who.key.remote ? "true" : "false") + ", \"voted\": " +
+              (who.key.voted() ? "true" : "false") + ", \"receipt\": " + optional_receipt(who.key.receipt) + "}\n");
+}
+
+box_response box_service::hand_in(const box_request& request, const caller& who)
+{
     submission_fields fields;
     box_response refused;
-    if (!read_submission(request, config_.entry_count, fields, refused)) {
-        if (refused.status == 403)
-            count_wrong(request.remote_address);
+    if (!read_submission(request, config_.entry_count, fields, refused))
         return refused;
-    }
-    key_lookup key;
     submission s;
-    if (std::optional<box_response> refused_key = known_key(request, fields.key_symbols, key, s.key))
-        return *refused_key;
+    s.key = who.hash;
     s.id = fields.id;
     s.bytes = request.body;
     s.handle_key = fields.handle_key;
-    s.received_ns = config_.now_ns();
+    s.based_on = request.based_on;
     const submit_result result = submit(s);
     const std::string handle = platform::cp437_pictures_to_utf8(fields.handle);
     switch (result.outcome) {
@@ -287,43 +434,33 @@ box_response box_service::hand_in(const box_request& request)
                   ", \"repeated\": " + (result.outcome == submit_outcome::repeated ? "true" : "false") +
                   ", \"message\": " + platform::json_quoted(message) + "}\n");
     }
-    case submit_outcome::unknown_key:
-        return refusal(403, "unknown_key", "This vote key is not known here; check it against your sheet.");
+    case submit_outcome::newer_ballot: {
+        const std::string message =
+            "A newer ballot of yours is in the box, handed in at " + clock_time(result.received_ns) + ".";
+        box_response r = answer_of(409, "application/json",
+                                   "{\"error\": \"newer_ballot\", \"message\": " + platform::json_quoted(message) +
+                                       ", \"receipt\": " + platform::json_quoted(result.receipt) +
+                                       ", \"received_ns\": " + std::to_string(result.received_ns) + "}\n");
+        return r;
+    }
+    case submit_outcome::too_many_ballots: {
+        box_response r = refusal(429, "too_many_ballots",
+                                 "This key hands in ballots faster than any voter does; wait a moment and try again.");
+        r.retry_after_s = std::max(1, result.retry_after_s);
+        return r;
+    }
+    case submit_outcome::unknown_key: return unknown_key();
     case submit_outcome::revoked_key:
         return refusal(403, "revoked_key", "This vote key was withdrawn by the organisers; ask them for a new one.");
-    case submit_outcome::closed: {
-        const std::int64_t now_s = config_.now_ns() / 1'000'000'000;
-        return voting_refusal(store_.voting(), now_s);
-    }
+    case submit_outcome::not_open:
+    case submit_outcome::closed: return voting_refusal(result.outcome == submit_outcome::not_open);
     case submit_outcome::handle_taken:
         return refusal(409, "handle_taken",
                        "Another voter already hands in ballots as \"" + handle + "\"; choose another nickname.");
     }
-    return refusal(500, "internal", "The box could not decide on this ballot.");
-}
-
-bool box_service::organiser_allowed(const box_request& request, box_response& refused)
-{
-    if (!config_.organiser_token) {
-        refused = refusal(403, "organiser_requests_off",
-                          "Organiser requests are off: start the box with a token (--token-file or BALLOTBOX_TOKEN).");
-        return false;
-    }
-    if (!allowed(request.remote_address)) {
-        refused = too_many_wrong_keys();
-        return false;
-    }
-    const std::string_view token = bearer_token(request.authorization);
-    if (token.empty()) {
-        refused = refusal(401, "no_token", "This request needs the organisers' token.");
-        return false;
-    }
-    if (!same_text(token, *config_.organiser_token)) {
-        count_wrong(request.remote_address);
-        refused = refusal(403, "wrong_token", "This is not the organisers' token.");
-        return false;
-    }
-    return true;
+    box_response r = refusal(500, "internal", "The box could not decide on this ballot.");
+    r.log_note = "a submission outcome the box does not know";
+    return r;
 }
 
 std::string status_json(const box_status& s)
@@ -333,30 +470,45 @@ std::string status_json(const box_status& s)
            ", \"ballots\": " + std::to_string(s.ballots) + ", \"remote_ballots\": " + std::to_string(s.remote_ballots) +
            ", \"submissions\": " + std::to_string(s.submissions) +
            ", \"submissions_last_hour\": " + std::to_string(s.submissions_last_hour) +
-           ", \"opens\": " + optional_time(s.voting.opens) + ", \"closes\": " + optional_time(s.voting.closes) + "}\n";
+           ", \"opens\": " + optional_time(s.voting.times.opens) +
+           ", \"closes\": " + optional_time(s.voting.times.closes) +
+           ", \"open\": " + (s.voting.open() ? "true" : "false") + "}\n";
 }
 
-box_response box_service::organiser(const box_request& request)
+box_response box_service::organiser_status(const box_request&, const caller&)
 {
-    box_response refused;
-    if (!organiser_allowed(request, refused))
-        return refused;
-    const std::int64_t now_s = config_.now_ns() / 1'000'000'000;
-    if (request.path == "/api/status" && request.method == "GET") {
-        box_status s = store_.status(now_s);
-        std::string body = status_json(s);
-        body.insert(body.size() - 2, std::string(", \"open\": ") + (s.voting.open_at(now_s) ? "true" : "false"));
-        return ok(body);
-    }
-    if (request.method != "POST")
-        return refusal(405, "post_only", "Open and close are POST requests.");
-    voting_times v = store_.voting();
-    if (request.path == "/api/open")
-        v.open_now(now_s);
-    else
-        v.close_now(now_s);
-    store_.set_voting(v);
-    return ok(std::string("{\"open\": ") + (request.path == "/api/open" ? "true" : "false") + "}\n");
+    return ok(status_json(store_.status()));
+}
+
+namespace {
+
+// {"clear_close": true} asks an open to drop a close still ahead.
+bool asks_to_clear_close(std::string_view body)
+{
+    std::string compact;
+    for (const char c : body.substr(0, 256))
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            compact += c;
+    return compact.find("\"clear_close\":true") != std::string::npos;
+}
+
+std::string voting_json(const voting_state& v)
+{
+    return std::string("{\"open\": ") + (v.open() ? "true" : "false") + ", \"opens\": " + optional_time(v.times.opens) +
+           ", \"closes\": " + optional_time(v.times.closes) + "}\n";
+}
+
+} // namespace
+
+box_response box_service::open_voting(const box_request& request, const caller&)
+{
+    return ok(voting_json(store_.change_voting(asks_to_clear_close(request.body) ? voting_change::open_clearing_close
+                                                                                 : voting_change::open)));
+}
+
+box_response box_service::close_voting(const box_request&, const caller&)
+{
+    return ok(voting_json(store_.change_voting(voting_change::close)));
 }
 
 } // namespace ballotbox

@@ -7,6 +7,7 @@
 #include "ballotbox/store.h"
 #include "ballotbox/vote_key.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,8 +26,8 @@ inline constexpr int wrong_keys_a_minute = 10;
 inline constexpr std::size_t min_submission_id = 8, max_submission_id = 64;
 
 struct box_request {
-    std::string method; // "GET", "POST"
-    std::string path;   // without the query
+    std::string method;        // "GET", "POST"
+    std::string path;          // without the query
     std::string vote_key;      // X-Vote-Key
     std::string submission_id; // X-Submission-Id
     std::string authorization; // Authorization
@@ -64,9 +65,20 @@ struct box_config {
     box_secret secret{};
     std::optional<std::string> organiser_token;
     std::size_t batch_limit = 256;
-    // The clock; a test may set its own.
+    // The box's own clock. It decides nothing of voting (the store's clock
+    // does); it only paces the box's sweep of old guesses. A test may set its own.
     std::function<std::int64_t()> now_ns;
+    // A line for the box's log: the store going away and coming back
+    // (standard error when not set).
+    std::function<void(const std::string&)> log;
 };
+
+// The group an address is limited as: an IPv4 address itself, an IPv6
+// address its /64 (what one household or one host is given).
+std::string address_group(std::string_view address);
+
+// "21:04", the box's local time.
+std::string clock_time(std::int64_t ns);
 
 class box_service {
 public:
@@ -79,17 +91,29 @@ public:
 
 private:
     struct pending;
-    box_response check_key(const box_request& request);
-    box_response hand_in(const box_request& request);
-    box_response organiser(const box_request& request);
-    bool organiser_allowed(const box_request& request, box_response& refused);
-    std::optional<box_response> known_key(const box_request& request, std::string_view symbols, key_lookup& key,
-                                          key_hash& hash);
+    struct caller;
+    struct route;
+    static const std::vector<route>& routes();
+    // Who may call: a valid vote key (or why not), the organisers' token (or why not).
+    std::optional<box_response> identify_voter(const box_request& request, caller& who);
+    std::optional<box_response> identify_organisers(const box_request& request);
+    // A wrong key or token from this request's address: the refusal for it.
+    box_response wrong_guess(const box_request& request, box_response refusal);
+
+    box_response list(const box_request& request, const caller& who);
+    box_response check_key(const box_request& request, const caller& who);
+    box_response hand_in(const box_request& request, const caller& who);
+    box_response organiser_status(const box_request& request, const caller& who);
+    box_response open_voting(const box_request& request, const caller& who);
+    box_response close_voting(const box_request& request, const caller& who);
+    box_response healthz(const box_request& request, const caller& who);
+    box_response readyz(const box_request& request, const caller& who);
+
     submit_result submit(const submission& s);
     void write_loop();
-    // Wrong keys per address over the last minute, counted in the store.
-    bool allowed(const std::string& address);
-    void count_wrong(const std::string& address);
+    void store_answered();
+    void store_failed(const std::string& reason);
+    void sweep_guesses();
 
     box_config config_;
     store& store_;
@@ -97,6 +121,9 @@ private:
     std::condition_variable queue_changed_;
     std::deque<pending*> queue_;
     bool stopping_ = false;
+    std::mutex health_mutex_;
+    bool store_down_ = false;
+    std::atomic<std::int64_t> last_sweep_ns_{0};
     std::thread writer_;
 };
 

@@ -1,14 +1,14 @@
 #include "ballotbox/commands.h"
 
 #include "ballotbox/box.h"
+#include "ballotbox/pg_store.h"
 #include "ballotbox/server.h"
 #include "ballotbox/sheet.h"
-#include "ballotbox/pg_store.h"
 #include "ballotbox/sqlite_store.h"
 #include "ballotbox/vote_key.h"
 #include "platform/dos/host_files.h"
-#include "platform/writers/output_file.h"
 #include "platform/dos/text_file.h"
+#include "platform/writers/output_file.h"
 #include "tally/tally.h"
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sys/stat.h>
@@ -35,7 +36,7 @@ usage: ballotbox keys --count N [--remote] [--sheet FILE] [--link URL]
        ballotbox keys --revoke KEY
        ballotbox serve [--list nxv.dat] [--listen HOST:PORT] [--web DIR]
                        [--opens TIME] [--closes TIME] [--token-file FILE]
-       ballotbox open | close | status
+       ballotbox open [--clear-close] | close | status
        ballotbox results [--receipts] [tally options]
        ballotbox show [tally options] [platform options]
        ballotbox export DIR
@@ -49,9 +50,11 @@ secret is then ballotbox.secret, the same file for every box.
 keys        makes N vote keys, prints them once on standard output and as a
             printable sheet (--sheet, default vote-keys.html, never replaced),
             each with the QR code of the voting link --link (default
-            http://127.0.0.1:8080/) with the key filled in. The store keeps
-            only a keyed hash of each. --remote marks them as keys for voting
-            from afar; --revoke withdraws one, and its ballot no longer counts.
+            http://127.0.0.1:8080/) with #key= and the key after it. The
+            store keeps only a keyed hash of each, and a check value of the
+            secret: a command or box given another secret refuses. --remote
+            marks them as keys for voting from afar; --revoke withdraws one:
+            its ballot no longer counts, and its nickname is free again.
 serve       answers the page and the shell over HTTP: the page of --web at /,
             the entry list at /api/list, ballots at /api/ballot. --listen
             defaults to 127.0.0.1:8080 (port 0: any free port). --opens and
@@ -65,9 +68,13 @@ serve       answers the page and the shell over HTTP: the page of --web at /,
             --group N: at most N ballots share one commit (default 256).
             --trusted-proxy ADDRESS (again for more): a reverse proxy at
             that address names the voter's address in X-Real-IP.
-open, close opens voting now, or closes it now: after the close every ballot
-            is refused.
-status      keys made and used, ballots, hand-ins in the last hour, voting.
+open, close opens voting now, or closes it now, by the store's clock (every
+            box of a store decides by it too): after the close every ballot
+            is refused. open keeps a close still ahead (set by --closes);
+            open --clear-close drops it. Over HTTP: POST /api/open (with
+            the body {"clear_close": true} to drop it), POST /api/close.
+status      keys made and used, ballots, hand-ins in the last hour, whether
+            voting is open, and when it opens and closes.
 results     the count, by tally's own rules and with its options (--method,
             --format text|csv|json|results, --comments, ...), each key one
             voter; --receipts lists the receipt of every ballot counted.
@@ -106,8 +113,7 @@ std::string take_common(std::vector<std::string>& args, common_options& o, bool 
             rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
             break;
         }
-        const bool common =
-            a == "--store" || a == "--secret" || a == "--database-file" || (list_too && a == "--list");
+        const bool common = a == "--store" || a == "--secret" || a == "--database-file" || (list_too && a == "--list");
         if (!common) {
             rest.push_back(a);
             // A value of another option is never read as one of ours.
@@ -166,15 +172,38 @@ std::string local_time(std::int64_t seconds)
     return text;
 }
 
-std::int64_t now_seconds()
-{
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
-
 struct opened_store {
     std::unique_ptr<store> db;
     box_secret secret{};
 };
+
+// The secret of o.secret, the one the store's keys are hashed with: the
+// first to use a store records it, and a box or command given another
+// (moved, or read in another folder) refuses rather than find no key.
+std::string load_and_check_secret(const std::string& file, store& db, box_secret& secret)
+{
+    const bool existed = ::access(file.c_str(), F_OK) == 0;
+    if (const std::string e = load_or_make_secret(file, secret); !e.empty())
+        return e;
+    std::error_code ignored;
+    const std::string full = std::filesystem::absolute(file, ignored).lexically_normal().string();
+    try {
+        const key_hash check = secret_check_value(secret);
+        const secret_check known = db.check_secret(check, full);
+        if (known.same)
+            return {};
+        if (!existed)
+            ::unlink(file.c_str()); // made just now, and of no use
+        return "the secret read from " + full + (existed ? "" : " (made just now)") +
+               " is not the one this store's keys were made with" +
+               (known.recorded_file.empty() || known.recorded_file == full
+                    ? std::string()
+                    : " (that was " + known.recorded_file + ")") +
+               "; start in the folder that holds that secret or name it with --secret";
+    } catch (const store_error& e) {
+        return e.what();
+    }
+}
 
 // The store and its secret, or a message.
 std::string open_store(const common_options& o, opened_store& out, bool with_secret)
@@ -207,9 +236,9 @@ std::string open_store(const common_options& o, opened_store& out, bool with_sec
     } catch (const store_error& e) {
         return e.what();
     }
-    if (with_secret)
-        return load_or_make_secret(o.secret, out.secret);
-    return {};
+    if (!with_secret)
+        return {};
+    return load_and_check_secret(o.secret, *out.db, out.secret);
 }
 
 int keys_command(std::vector<std::string> args)
@@ -302,6 +331,10 @@ std::string read_token(const std::string& file, std::optional<std::string>& toke
         platform::host_file f;
         if (const std::string e = platform::read_host_file(file, 4096, f); !e.empty())
             return "the token file " + file + " cannot be read: " + e;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+            return "the token file " + file + " may be read by others (mode " + octal_mode(st.st_mode) +
+                   "); make it private with chmod 600 " + file;
         text = f.bytes;
     } else if (const char* from_environment = std::getenv("BALLOTBOX_TOKEN")) {
         text = from_environment;
@@ -314,6 +347,21 @@ std::string read_token(const std::string& file, std::optional<std::string>& toke
         return "the organisers' token is shorter than 16 characters; make a longer one";
     token = text;
     return {};
+}
+
+// "open", "not open yet" or "closed", then when voting opens and closes.
+std::string voting_text(const voting_state& v, bool one_line = false)
+{
+    const std::int64_t now = v.now_s;
+    std::string text = v.open() ? "open" : v.times.not_yet_at(now) ? "not open yet" : "closed";
+    std::string opens = v.times.opens ? local_time(*v.times.opens) : "any time", closes = "never";
+    if (v.times.closes)
+        closes = local_time(*v.times.closes);
+    text += (one_line ? ", opens " : "\nopens:        ") + opens +
+            (v.times.opens && *v.times.opens <= now ? " (past)" : "");
+    text += (one_line ? ", closes " : "\ncloses:       ") + closes +
+            (v.times.closes && *v.times.closes <= now ? " (past)" : "");
+    return text;
 }
 
 int serve_command(std::vector<std::string> args)
@@ -390,7 +438,7 @@ int serve_command(std::vector<std::string> args)
         return fail(e);
     try {
         if (opens || closes) {
-            voting_times v = s.db->voting();
+            voting_times v = s.db->voting().times;
             if (opens)
                 v.opens = opens;
             if (closes)
@@ -398,6 +446,18 @@ int serve_command(std::vector<std::string> args)
             s.db->set_voting(v);
         }
         config.secret = s.secret;
+        // Before serving, on standard error: what this box is, in a few lines.
+        const voting_state v = s.db->voting();
+        std::error_code ignored;
+        std::fprintf(stderr, "ballotbox %s\n", BALLOTBOX_VERSION);
+        std::fprintf(stderr, "ballotbox: store: %s\n", platform::printable_name(s.db->name()).c_str());
+        std::fprintf(stderr, "ballotbox: list: %s, %d entries\n",
+                     platform::printable_name(std::filesystem::absolute(common.list, ignored).string()).c_str(),
+                     config.entry_count);
+        const std::string voting = voting_text(v, true);
+        std::fprintf(stderr, "ballotbox: voting: %s\n", voting.c_str());
+        std::fprintf(stderr, "ballotbox: organiser requests: %s\n", config.organiser_token ? "on" : "off (no token)");
+        std::fflush(stderr);
         box_service box(std::move(config), *s.db);
         return serve(box, o);
     } catch (const store_error& e) {
@@ -410,20 +470,25 @@ int voting_command(const std::string& which, std::vector<std::string> args)
     common_options common;
     if (const std::string e = take_common(args, common, false); !e.empty())
         return usage_error(e);
-    if (!args.empty())
-        return usage_error(which + " takes no " + args.front());
+    bool clear_close = false;
+    for (const std::string& a : args) {
+        if (which == "open" && a == "--clear-close")
+            clear_close = true;
+        else
+            return usage_error(which + " takes no " + a);
+    }
     opened_store s;
     if (const std::string e = open_store(common, s, false); !e.empty())
         return fail(e);
     try {
-        const std::int64_t now = now_seconds();
-        voting_times v = s.db->voting();
-        if (which == "open")
-            v.open_now(now);
-        else
-            v.close_now(now);
-        s.db->set_voting(v);
-        std::printf("Voting is %s since %s.\n", which == "open" ? "open" : "closed", local_time(now).c_str());
+        // Stamped by the store's clock, in the transaction that changes it.
+        const voting_state v = s.db->change_voting(which == "close" ? voting_change::close
+                                                   : clear_close    ? voting_change::open_clearing_close
+                                                                    : voting_change::open);
+        std::printf("Voting is %s since %s", which == "open" ? "open" : "closed", local_time(v.now_s).c_str());
+        if (which == "open" && v.times.closes)
+            std::printf("; it closes %s (open --clear-close drops that)", local_time(*v.times.closes).c_str());
+        std::printf(".\n");
     } catch (const store_error& e) {
         return fail(e.what());
     }
@@ -441,8 +506,7 @@ int status_command(std::vector<std::string> args)
     if (const std::string e = open_store(common, s, false); !e.empty())
         return fail(e);
     try {
-        const std::int64_t now = now_seconds();
-        const box_status st = s.db->status(now);
+        const box_status st = s.db->status();
         std::printf("keys made:    %lld (%lld remote, %lld withdrawn)\n", static_cast<long long>(st.keys),
                     static_cast<long long>(st.remote_keys), static_cast<long long>(st.revoked_keys));
         std::printf("keys used:    %lld\n", static_cast<long long>(st.keys_used));
@@ -450,12 +514,7 @@ int status_command(std::vector<std::string> args)
                     static_cast<long long>(st.remote_ballots));
         std::printf("hand-ins:     %lld, %lld in the last hour\n", static_cast<long long>(st.submissions),
                     static_cast<long long>(st.submissions_last_hour));
-        std::string voting = st.voting.open_at(now) ? "open" : "closed";
-        if (st.voting.opens && now < *st.voting.opens)
-            voting = "not open yet (opens " + local_time(*st.voting.opens) + ")";
-        else if (st.voting.closes)
-            voting += (now < *st.voting.closes ? " (closes " : " (closed ") + local_time(*st.voting.closes) + ")";
-        std::printf("voting:       %s\n", voting.c_str());
+        std::printf("voting:       %s\n", voting_text(st.voting).c_str());
     } catch (const store_error& e) {
         return fail(e.what());
     }
@@ -489,7 +548,7 @@ int results_command(std::vector<std::string> args)
     box_status st;
     try {
         ballots = s.db->counted_ballots();
-        st = s.db->status(now_seconds());
+        st = s.db->status();
     } catch (const store_error& e) {
         return fail(e.what());
     }
@@ -557,8 +616,12 @@ std::string export_ballots(std::vector<std::string> store_options, const std::st
     } catch (const store_error& e) {
         return e.what();
     }
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+    // The ballots are the voters' until the prizegiving: no one else's to read.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return folder + " cannot be made: " + std::strerror(errno);
+    if (struct stat st{};
+        ::stat(folder.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        return folder + " cannot be made private (mode " + octal_mode(st.st_mode) + "): " + std::strerror(errno);
     std::vector<std::string> names;
     if (const std::string e = platform::list_host_folder(folder, names); !e.empty())
         return folder + ": " + e;
@@ -567,8 +630,13 @@ std::string export_ballots(std::vector<std::string> store_options, const std::st
             return folder + " already holds ballots (" + name + "); export into a new folder";
     for (const stored_ballot& b : ballots) {
         const std::string path = folder + "/" + b.receipt + ".VOT";
-        if (const std::string e = platform::write_output_file(path, b.bytes, {}); !e.empty())
-            return e;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return path + " cannot be made: " + std::strerror(errno);
+        const bool written = platform::write_all_synced(fd, b.bytes);
+        ::close(fd);
+        if (!written)
+            return path + " could not be written";
         // Dated as handed in, so that tally's newest-first rule reads them as the box did.
         const timespec times[2] = {{b.received_ns / 1'000'000'000, b.received_ns % 1'000'000'000},
                                    {b.received_ns / 1'000'000'000, b.received_ns % 1'000'000'000}};
@@ -646,7 +714,8 @@ int run_command(std::span<const std::string> all)
         return results_command(std::move(args));
     if (command == "export")
         return export_command(std::move(args));
-    return usage_error("no command " + command + "; the commands are keys, serve, open, close, status, results, "
+    return usage_error("no command " + command +
+                       "; the commands are keys, serve, open, close, status, results, "
                        "show and export");
 }
 

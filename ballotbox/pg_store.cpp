@@ -38,15 +38,45 @@ std::string bytes_of(const pqxx::field& f)
     return pqxx::binarystring(f).str();
 }
 
-void prepare_statements(pqxx::connection& c)
+constexpr const char* find_key_sql =
+    "SELECT k.remote, k.revoked, b.receipt FROM vote_keys k LEFT JOIN ballots b ON b.key_hash = k.hash "
+    "WHERE k.hash = $1";
+constexpr const char* note_guess_sql =
+    "INSERT INTO wrong_guesses AS g (address, since_ns, count) VALUES ($1, $2, 1) "
+    "ON CONFLICT (address) DO UPDATE SET "
+    "count = CASE WHEN g.since_ns <= $2 - 60000000000 THEN 1 ELSE g.count + 1 END, "
+    "since_ns = CASE WHEN g.since_ns <= $2 - 60000000000 THEN $2 ELSE g.since_ns END "
+    "RETURNING count, since_ns";
+constexpr const char* forget_guesses_sql = "DELETE FROM wrong_guesses WHERE since_ns <= $1";
+// The database's clock as it is now, not when the transaction began.
+constexpr const char* clock_sql = "SELECT (EXTRACT(EPOCH FROM clock_timestamp()) * 1000000)::bigint * 1000";
+
+// Every statement of a session planned for its own values: a plan cached
+// while the tables were empty would scan them once they are full.
+void set_up(pqxx::connection& c)
 {
+    {
+        pqxx::nontransaction n(c);
+        n.exec("SET plan_cache_mode = force_custom_plan");
+    }
     c.prepare("insert_key", "INSERT INTO vote_keys (hash, remote, made) VALUES ($1, $2, $3)");
     c.prepare("revoke", "UPDATE vote_keys SET revoked = TRUE WHERE hash = $1");
-    c.prepare("find_key", "SELECT k.remote, k.revoked, b.key_hash IS NOT NULL FROM vote_keys k "
-                          "LEFT JOIN ballots b ON b.key_hash = k.hash WHERE k.hash = $1");
+    c.prepare("free_handle", "UPDATE ballots SET handle_key = NULL WHERE key_hash = $1");
+    c.prepare("find_key", find_key_sql);
+    // Taken first by every hand-in of a key: two boxes deciding for one key
+    // decide one after the other.
+    c.prepare("lock_key", "SELECT remote, revoked, bucket_tokens, bucket_at_ns FROM vote_keys WHERE hash = $1 "
+                          "FOR UPDATE");
+    c.prepare("current_ballot", "SELECT receipt, received_ns FROM ballots WHERE key_hash = $1");
     c.prepare("find_submission", "SELECT receipt FROM submissions WHERE key_hash = $1 AND submission_id = $2");
     c.prepare("claim_submission", "INSERT INTO submissions (key_hash, submission_id, receipt, received_ns) "
                                   "VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING");
+    c.prepare("prune_submissions", "DELETE FROM submissions WHERE key_hash = $1 AND received_ns < "
+                                   "(SELECT received_ns FROM submissions WHERE key_hash = $1 "
+                                   "ORDER BY received_ns DESC OFFSET $2 LIMIT 1)");
+    c.prepare("set_bucket", "UPDATE vote_keys SET bucket_tokens = $2, bucket_at_ns = $3 WHERE hash = $1");
+    c.prepare("count_submissions", "INSERT INTO submission_counts AS c (minute, shard, count) VALUES ($1, $2, $3) "
+                                   "ON CONFLICT (minute, shard) DO UPDATE SET count = c.count + excluded.count");
     c.prepare("handle_owner", "SELECT key_hash FROM ballots WHERE handle_key = $1");
     c.prepare("upsert_ballot", "INSERT INTO ballots (key_hash, handle_key, bytes, salt, receipt, received_ns, "
                                "submission_id) VALUES ($1, $2, $3, $4, $5, $6, $7) "
@@ -54,13 +84,19 @@ void prepare_statements(pqxx::connection& c)
                                "bytes = excluded.bytes, salt = excluded.salt, receipt = excluded.receipt, "
                                "received_ns = excluded.received_ns, submission_id = excluded.submission_id");
     c.prepare("voting", "SELECT opens, closes FROM voting WHERE only_row = 1");
+    // A hand-in holds the voting row against a change until it commits, so
+    // that no ballot is taken at a time before a close it did not see.
+    c.prepare("voting_for_hand_in", "SELECT opens, closes FROM voting WHERE only_row = 1 FOR KEY SHARE");
+    c.prepare("voting_for_change", "SELECT opens, closes FROM voting WHERE only_row = 1 FOR UPDATE");
     c.prepare("set_voting", "UPDATE voting SET opens = $1, closes = $2 WHERE only_row = 1");
+    c.prepare("clock", clock_sql);
     c.prepare("counted", "SELECT b.bytes, b.receipt, b.received_ns, k.remote FROM ballots b "
                          "JOIN vote_keys k ON k.hash = b.key_hash WHERE NOT k.revoked "
                          "ORDER BY b.received_ns, b.receipt");
-    c.prepare("wrong_count", "SELECT count(*) FROM wrong_keys WHERE address = $1 AND at_ns > $2");
-    c.prepare("forget_wrong", "DELETE FROM wrong_keys WHERE at_ns <= $1");
-    c.prepare("note_wrong", "INSERT INTO wrong_keys (address, at_ns) VALUES ($1, $2)");
+    c.prepare("note_guess", note_guess_sql);
+    c.prepare("forget_guesses", forget_guesses_sql);
+    c.prepare("get_meta", "SELECT value FROM meta WHERE name = $1");
+    c.prepare("put_meta", "INSERT INTO meta (name, value) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING");
     c.prepare("status", "SELECT (SELECT count(*) FROM vote_keys), "
                         "(SELECT count(*) FROM vote_keys WHERE remote), "
                         "(SELECT count(*) FROM vote_keys WHERE revoked), "
@@ -68,8 +104,13 @@ void prepare_statements(pqxx::connection& c)
                         "(SELECT count(*) FROM ballots b JOIN vote_keys k ON k.hash = b.key_hash WHERE NOT k.revoked), "
                         "(SELECT count(*) FROM ballots b JOIN vote_keys k ON k.hash = b.key_hash "
                         " WHERE NOT k.revoked AND k.remote), "
-                        "(SELECT count(*) FROM submissions), "
-                        "(SELECT count(*) FROM submissions WHERE received_ns >= $1)");
+                        "(SELECT coalesce(sum(count), 0) FROM submission_counts), "
+                        "(SELECT coalesce(sum(count), 0) FROM submission_counts WHERE minute > $1)");
+}
+
+std::int64_t store_clock_ns(pqxx::work& t)
+{
+    return t.exec_prepared1("clock")[0].as<std::int64_t>();
 }
 
 std::optional<std::int64_t> optional_integer(const pqxx::field& f)
@@ -91,7 +132,9 @@ public:
             try {
                 auto c = connect();
                 migrate(*c);
-                prepare_statements(*c);
+                set_up(*c);
+                name_ = std::string("PostgreSQL database ") + c->dbname() + " on " +
+                        (c->hostname() ? c->hostname() : "the local socket") + " port " + c->port();
                 free_.push_back(std::move(c));
                 break;
             } catch (const pqxx::broken_connection& e) {
@@ -109,49 +152,90 @@ public:
             waiting("the database is there");
     }
 
+    std::string name() const override { return name_; }
+
+    void ping() override
+    {
+        run([&](pqxx::work& t) { t.exec("SELECT 1"); });
+    }
+
+    secret_check check_secret(std::span<const std::uint8_t> check, const std::string& file) override
+    {
+        secret_check out;
+        run([&](pqxx::work& t) {
+            out = {};
+            // Two boxes started at once record one value.
+            t.exec_prepared("put_meta", "secret_check", blob(check.data(), check.size()));
+            t.exec_prepared("put_meta", "secret_file", blob(file));
+            const std::string recorded = bytes_of(t.exec_prepared1("get_meta", "secret_check")[0]);
+            out.same =
+                same_bytes(std::span(reinterpret_cast<const std::uint8_t*>(recorded.data()), recorded.size()), check);
+            out.recorded_file = bytes_of(t.exec_prepared1("get_meta", "secret_file")[0]);
+        });
+        return out;
+    }
+
     void add_keys(std::span<const new_key_record> keys) override
     {
         run([&](pqxx::work& t) {
-            const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+            const std::int64_t now_s = store_clock_ns(t) / 1'000'000'000;
             for (const new_key_record& k : keys)
-                t.exec_prepared("insert_key", blob(k.hash), k.remote, now);
+                t.exec_prepared("insert_key", blob(k.hash), k.remote, now_s);
         });
     }
 
     bool revoke_key(const key_hash& key) override
     {
         bool changed = false;
-        run([&](pqxx::work& t) { changed = t.exec_prepared("revoke", blob(key)).affected_rows() > 0; });
+        run([&](pqxx::work& t) {
+            changed = t.exec_prepared("revoke", blob(key)).affected_rows() > 0;
+            t.exec_prepared("free_handle", blob(key));
+        });
         return changed;
     }
 
     key_lookup find_key(const key_hash& key) override
     {
         key_lookup out;
-        run([&](pqxx::work& t) { out = lookup(t, key); });
+        run([&](pqxx::work& t) {
+            out = {};
+            const pqxx::result r = t.exec_prepared("find_key", blob(key));
+            if (!r.empty()) {
+                out.remote = r[0][0].as<bool>();
+                out.standing = r[0][1].as<bool>() ? key_standing::revoked : key_standing::valid;
+                if (!r[0][2].is_null())
+                    out.receipt = r[0][2].as<std::string>();
+            }
+        });
         return out;
     }
 
-    std::vector<submit_result> submit(std::span<const submission> batch, std::int64_t now_s) override
+    std::vector<submit_result> submit(std::span<const submission> batch) override
     {
         std::vector<submit_result> results;
         run([&](pqxx::work& t) {
             results.clear();
-            const pqxx::row v = t.exec_prepared1("voting");
-            const voting_times times{optional_integer(v[0]), optional_integer(v[1])};
-            const bool open = times.open_at(now_s);
-            for (const submission& s : batch)
-                results.push_back(submit_one(t, s, open));
+            const pqxx::row v = t.exec_prepared1("voting_for_hand_in");
+            const std::int64_t now_ns = store_clock_ns(t);
+            const voting_state voting{{optional_integer(v[0]), optional_integer(v[1])}, now_ns / 1'000'000'000};
+            std::int64_t taken = 0;
+            for (const submission& s : batch) {
+                results.push_back(submit_one(t, s, voting, now_ns));
+                taken += results.back().outcome == submit_outcome::stored ||
+                         results.back().outcome == submit_outcome::replaced;
+            }
+            if (taken > 0)
+                t.exec_prepared("count_submissions", now_ns / guess_window_ns, shard_, taken);
         });
         return results;
     }
 
-    voting_times voting() override
+    voting_state voting() override
     {
-        voting_times out;
+        voting_state out;
         run([&](pqxx::work& t) {
             const pqxx::row v = t.exec_prepared1("voting");
-            out = {optional_integer(v[0]), optional_integer(v[1])};
+            out = {{optional_integer(v[0]), optional_integer(v[1])}, store_clock_ns(t) / 1'000'000'000};
         });
         return out;
     }
@@ -159,6 +243,18 @@ public:
     void set_voting(const voting_times& times) override
     {
         run([&](pqxx::work& t) { t.exec_prepared("set_voting", times.opens, times.closes); });
+    }
+
+    voting_state change_voting(voting_change change) override
+    {
+        voting_state out;
+        run([&](pqxx::work& t) {
+            const pqxx::row v = t.exec_prepared1("voting_for_change");
+            out = {{optional_integer(v[0]), optional_integer(v[1])}, store_clock_ns(t) / 1'000'000'000};
+            out.times = changed(out.times, change, out.now_s);
+            t.exec_prepared("set_voting", out.times.opens, out.times.closes);
+        });
+        return out;
     }
 
     std::vector<stored_ballot> counted_ballots() override
@@ -172,11 +268,12 @@ public:
         return out;
     }
 
-    box_status status(std::int64_t now_s) override
+    box_status status() override
     {
         box_status s;
         run([&](pqxx::work& t) {
-            const pqxx::row r = t.exec_prepared1("status", (now_s - 3600) * 1'000'000'000);
+            const std::int64_t now_ns = store_clock_ns(t);
+            const pqxx::row r = t.exec_prepared1("status", now_ns / guess_window_ns - 60);
             s.keys = r[0].as<std::int64_t>();
             s.remote_keys = r[1].as<std::int64_t>();
             s.revoked_keys = r[2].as<std::int64_t>();
@@ -186,24 +283,59 @@ public:
             s.submissions = r[6].as<std::int64_t>();
             s.submissions_last_hour = r[7].as<std::int64_t>();
             const pqxx::row v = t.exec_prepared1("voting");
-            s.voting = {optional_integer(v[0]), optional_integer(v[1])};
+            s.voting = {{optional_integer(v[0]), optional_integer(v[1])}, now_ns / 1'000'000'000};
         });
         return s;
     }
 
-    int wrong_keys_since(const std::string& address, std::int64_t since_ns) override
+    wrong_guesses note_wrong_guess(const std::string& address) override
     {
-        int n = 0;
-        run([&](pqxx::work& t) { n = t.exec_prepared1("wrong_count", address, since_ns)[0].as<int>(); });
-        return n;
+        wrong_guesses out;
+        run([&](pqxx::work& t) {
+            // A count lost in a crash costs nothing: no wait for the disk.
+            t.exec("SET LOCAL synchronous_commit = off");
+            const std::int64_t now = store_clock_ns(t);
+            const pqxx::row r = t.exec_prepared1("note_guess", address, now);
+            out.count = r[0].as<int>();
+            const std::int64_t left = r[1].as<std::int64_t>() + guess_window_ns - now;
+            out.retry_after_s = static_cast<int>(std::max<std::int64_t>(1, (left + 999'999'999) / 1'000'000'000));
+        });
+        return out;
     }
 
-    void note_wrong_key(const std::string& address, std::int64_t now_ns, std::int64_t forget_before_ns) override
+    void forget_old_guesses() override
     {
+        run([&](pqxx::work& t) { t.exec_prepared("forget_guesses", store_clock_ns(t) - guess_window_ns); });
+    }
+
+    std::vector<std::string> guess_plans() override
+    {
+        std::vector<std::string> plans;
         run([&](pqxx::work& t) {
-            t.exec_prepared("forget_wrong", forget_before_ns);
-            t.exec_prepared("note_wrong", address, now_ns);
+            plans.clear();
+            const key_hash some_key{};
+            const std::string key = t.quote(blob(some_key));
+            const std::string address = t.quote(std::string("192.0.2.1"));
+            // Prepared as the box's own are, in a session set up as theirs
+            // are, and run six times first: a session that would cache a
+            // generic plan has made one by then.
+            const std::vector<std::pair<std::string, std::string>> statements = {
+                {std::string("PREPARE plan_find_key (bytea) AS ") + find_key_sql, "plan_find_key(" + key + ")"},
+                {std::string("PREPARE plan_note_guess (text, bigint) AS ") + note_guess_sql,
+                 "plan_note_guess(" + address + ", 0)"},
+            };
+            for (const auto& [prepare, call] : statements) {
+                t.exec(prepare);
+                for (int i = 0; i < 6; ++i)
+                    t.exec("EXPLAIN EXECUTE " + call);
+                std::string text = prepare + "\n";
+                for (const pqxx::row& line : t.exec("EXPLAIN EXECUTE " + call))
+                    text += "  " + line[0].as<std::string>() + "\n";
+                t.exec("DEALLOCATE " + call.substr(0, call.find('(')));
+                plans.push_back(text);
+            }
         });
+        return plans;
     }
 
 private:
@@ -264,7 +396,7 @@ private:
                 if (attempt < 1) {
                     try {
                         c = connect();
-                        prepare_statements(*c);
+                        set_up(*c);
                         continue;
                     } catch (const pqxx::failure&) {
                     }
@@ -303,7 +435,7 @@ private:
         }
         try {
             auto c = connect();
-            prepare_statements(*c);
+            set_up(*c);
             return c;
         } catch (const pqxx::failure& e) {
             lost();
@@ -325,55 +457,61 @@ private:
     // A borrowed connection that is gone for good.
     void lost() { give_back(nullptr); }
 
-    static key_lookup lookup(pqxx::work& t, const key_hash& key)
+    submit_result submit_one(pqxx::work& t, const submission& s, const voting_state& voting, std::int64_t now_ns)
     {
-        key_lookup out;
-        const pqxx::result r = t.exec_prepared("find_key", blob(key));
-        if (!r.empty()) {
-            out.remote = r[0][0].as<bool>();
-            out.standing = r[0][1].as<bool>() ? key_standing::revoked : key_standing::valid;
-            out.voted = r[0][2].as<bool>();
-        }
-        return out;
-    }
-
-    submit_result submit_one(pqxx::work& t, const submission& s, bool open)
-    {
-        const key_lookup key = lookup(t, s.key);
-        if (key.standing == key_standing::unknown)
-            return {submit_outcome::unknown_key, {}};
-        if (key.standing == key_standing::revoked)
-            return {submit_outcome::revoked_key, {}};
+        const pqxx::result k = t.exec_prepared("lock_key", blob(s.key));
+        if (k.empty())
+            return {submit_outcome::unknown_key, {}, 0, 0};
+        if (k[0][1].as<bool>())
+            return {submit_outcome::revoked_key, {}, 0, 0};
+        // A retry is answered as the first time was, even after the close.
         if (const pqxx::result seen = t.exec_prepared("find_submission", blob(s.key), s.id); !seen.empty())
-            return {submit_outcome::repeated, seen[0][0].as<std::string>()};
-        if (!open)
-            return {submit_outcome::closed, {}};
+            return {submit_outcome::repeated, seen[0][0].as<std::string>(), 0, 0};
+        if (!voting.open())
+            return {
+                voting.times.not_yet_at(voting.now_s) ? submit_outcome::not_open : submit_outcome::closed, {}, 0, 0};
+        ballot_bucket bucket{k[0][2].as<double>(), k[0][3].as<std::int64_t>()};
+        int retry_after_s = 0;
+        const bool taken = bucket.take(now_ns, retry_after_s);
+        t.exec_prepared("set_bucket", blob(s.key), bucket.tokens, bucket.at_ns);
+        if (!taken)
+            return {submit_outcome::too_many_ballots, {}, 0, retry_after_s};
+        // Read after the key's lock: what another box decided for this key is in.
+        const pqxx::result current = t.exec_prepared("current_ballot", blob(s.key));
+        const bool voted = !current.empty();
+        if (voted && !same_text(s.based_on, current[0][0].as<std::string>()))
+            return {submit_outcome::newer_ballot, current[0][0].as<std::string>(), current[0][1].as<std::int64_t>(), 0};
         if (const pqxx::result owner = t.exec_prepared("handle_owner", blob(s.handle_key));
-            !owner.empty() && bytes_of(owner[0][0]) != std::string(reinterpret_cast<const char*>(s.key.data()), s.key.size()))
-            return {submit_outcome::handle_taken, {}};
+            !owner.empty() &&
+            bytes_of(owner[0][0]) != std::string(reinterpret_cast<const char*>(s.key.data()), s.key.size()))
+            return {submit_outcome::handle_taken, {}, 0, 0};
         const auto salt = new_salt();
         const std::string receipt = receipt_of(salt, s.bytes);
-        // In a savepoint of its own: another box may take the same handle or
-        // the same submission at the same moment, and only this one is undone.
+        // In a savepoint of its own: another key may take the same handle at
+        // the same moment, and only this one is undone.
         pqxx::subtransaction sub(t, "submission");
-        if (sub.exec_prepared("claim_submission", blob(s.key), s.id, receipt, s.received_ns).affected_rows() == 0) {
+        if (sub.exec_prepared("claim_submission", blob(s.key), s.id, receipt, now_ns).affected_rows() == 0) {
             sub.abort();
             const pqxx::result seen = t.exec_prepared("find_submission", blob(s.key), s.id);
-            return {submit_outcome::repeated, seen.empty() ? std::string() : seen[0][0].as<std::string>()};
+            return {submit_outcome::repeated, seen.empty() ? std::string() : seen[0][0].as<std::string>(), 0, 0};
         }
         try {
             sub.exec_prepared("upsert_ballot", blob(s.key), blob(s.handle_key), blob(s.bytes),
-                              blob(salt.data(), salt.size()), receipt, s.received_ns, s.id);
+                              blob(salt.data(), salt.size()), receipt, now_ns, s.id);
+            sub.exec_prepared("prune_submissions", blob(s.key), remembered_submissions - 1);
             sub.commit();
         } catch (const pqxx::unique_violation&) {
             sub.abort();
-            return {submit_outcome::handle_taken, {}};
+            return {submit_outcome::handle_taken, {}, 0, 0};
         }
-        return {key.voted ? submit_outcome::replaced : submit_outcome::stored, receipt};
+        return {voted ? submit_outcome::replaced : submit_outcome::stored, receipt, now_ns, 0};
     }
 
     static constexpr int max_connections = 12;
     std::string connection_;
+    std::string name_;
+    // This box's row of each minute's count of hand-ins.
+    int shard_ = new_salt()[0] % 16;
     std::mutex mutex_;
     std::condition_variable returned_;
     std::vector<std::unique_ptr<pqxx::connection>> free_;

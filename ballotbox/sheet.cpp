@@ -30,7 +30,8 @@ std::string html_text(const std::string& text)
 
 std::string voting_link(const std::string& base, const std::string& key)
 {
-    return base + (base.find('?') == std::string::npos ? "?key=" : "&key=") + key;
+    // In the fragment: a browser never sends it, so no server's log holds the key.
+    return base.substr(0, base.find('#')) + "#key=" + key;
 }
 
 std::string qr_svg(const std::string& text)

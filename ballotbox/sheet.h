@@ -7,7 +7,7 @@
 
 namespace ballotbox {
 
-// The link for one key: base with ?key=ABCD-EFGH (or &key= when base has a query).
+// The link for one key: base with #key=ABCD-EFGH (in place of any fragment it had).
 std::string voting_link(const std::string& base, const std::string& key);
 
 // A whole HTML page for printing.

@@ -2,11 +2,12 @@
 
 #include "ballotbox/migrations.h"
 
-#include <ctime>
+#include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
-#include <unistd.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace ballotbox {
 
@@ -49,6 +50,11 @@ public:
         check(sqlite3_bind_int64(s_.get(), i, value));
         return *this;
     }
+    statement& bind(int i, double value)
+    {
+        check(sqlite3_bind_double(s_.get(), i, value));
+        return *this;
+    }
     statement& bind(int i, const std::optional<std::int64_t>& value)
     {
         check(value ? sqlite3_bind_int64(s_.get(), i, *value) : sqlite3_bind_null(s_.get(), i));
@@ -80,6 +86,7 @@ public:
         sqlite3_clear_bindings(s_.get());
     }
     std::int64_t integer(int column) const { return sqlite3_column_int64(s_.get(), column); }
+    double real(int column) const { return sqlite3_column_double(s_.get(), column); }
     bool is_null(int column) const { return sqlite3_column_type(s_.get(), column) == SQLITE_NULL; }
     std::string bytes(int column) const
     {
@@ -139,43 +146,63 @@ std::span<const std::uint8_t> as_span(const key_hash& h)
     return {h.data(), h.size()};
 }
 
-constexpr const char* find_key_sql = "SELECT k.remote, k.revoked, b.key_hash IS NOT NULL FROM vote_keys k "
-                              "LEFT JOIN ballots b ON b.key_hash = k.hash WHERE k.hash = ?1";
+constexpr const char* find_key_sql =
+    "SELECT k.remote, k.revoked, b.receipt, b.received_ns, k.bucket_tokens, k.bucket_at_ns FROM vote_keys k "
+    "LEFT JOIN ballots b ON b.key_hash = k.hash WHERE k.hash = ?1";
 
 constexpr const char* voting_sql = "SELECT opens, closes FROM voting WHERE only_row = 1";
 
 constexpr const char* counted_sql = "SELECT b.bytes, b.receipt, b.received_ns, k.remote FROM ballots b "
-                             "JOIN vote_keys k ON k.hash = b.key_hash WHERE k.revoked = 0 "
-                             "ORDER BY b.received_ns, b.receipt";
+                                    "JOIN vote_keys k ON k.hash = b.key_hash WHERE k.revoked = 0 "
+                                    "ORDER BY b.received_ns, b.receipt";
 
 constexpr const char* status_sql = "SELECT (SELECT count(*) FROM vote_keys), "
-                            "(SELECT count(*) FROM vote_keys WHERE remote = 1), "
-                            "(SELECT count(*) FROM vote_keys WHERE revoked = 1), "
-                            "(SELECT count(*) FROM ballots), "
-                            "(SELECT count(*) FROM ballots b JOIN vote_keys k ON k.hash = b.key_hash "
-                            " WHERE k.revoked = 0), "
-                            "(SELECT count(*) FROM ballots b JOIN vote_keys k ON k.hash = b.key_hash "
-                            " WHERE k.revoked = 0 AND k.remote = 1), "
-                            "(SELECT count(*) FROM submissions), "
-                            "(SELECT count(*) FROM submissions WHERE received_ns >= ?1)";
+                                   "(SELECT count(*) FROM vote_keys WHERE remote = 1), "
+                                   "(SELECT count(*) FROM vote_keys WHERE revoked = 1), "
+                                   "(SELECT count(*) FROM ballots), "
+                                   "(SELECT count(*) FROM ballots b JOIN vote_keys k ON k.hash = b.key_hash "
+                                   " WHERE k.revoked = 0), "
+                                   "(SELECT count(*) FROM ballots b JOIN vote_keys k ON k.hash = b.key_hash "
+                                   " WHERE k.revoked = 0 AND k.remote = 1), "
+                                   "(SELECT coalesce(sum(count), 0) FROM submission_counts), "
+                                   "(SELECT coalesce(sum(count), 0) FROM submission_counts WHERE minute > ?1)";
 
-constexpr const char* wrong_count_sql = "SELECT count(*) FROM wrong_keys WHERE address = ?1 AND at_ns > ?2";
+// One row an address: a new minute starts the count again.
+constexpr const char* note_guess_sql = "INSERT INTO wrong_guesses (address, since_ns, count) VALUES (?1, ?2, 1) "
+                                       "ON CONFLICT (address) DO UPDATE SET "
+                                       "count = CASE WHEN since_ns <= ?2 - 60000000000 THEN 1 ELSE count + 1 END, "
+                                       "since_ns = CASE WHEN since_ns <= ?2 - 60000000000 THEN ?2 ELSE since_ns END "
+                                       "RETURNING count, since_ns";
+constexpr const char* forget_guesses_sql = "DELETE FROM wrong_guesses WHERE since_ns <= ?1";
+
+// The store is a file of this machine: its clock is the machine's, read
+// inside the transaction that decides.
+std::int64_t clock_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string key_bytes(const key_hash& key)
+{
+    return std::string(reinterpret_cast<const char*>(key.data()), key.size());
+}
 
 class sqlite_store final : public store {
 public:
-    explicit sqlite_store(const std::string& path)
+    explicit sqlite_store(const std::string& path) : path_(path)
     {
         // Private from the start: the ballots are the voters' until the
         // prizegiving, and SQLite gives its journals the file's mode.
         if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0)
             ::close(fd);
         sqlite3* raw = nullptr;
-        const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                       nullptr);
+        const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         db_.reset(raw);
         if (rc != SQLITE_OK)
-            throw store_error("the store " + path + " cannot be opened: " +
-                              (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+            throw store_error("the store " + path +
+                              " cannot be opened: " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
         sqlite3_busy_timeout(db_.get(), 10000);
         sqlite3_extended_result_codes(db_.get(), 1);
         execute(db_.get(), "PRAGMA journal_mode = WAL");
@@ -196,15 +223,54 @@ public:
         reads_.voting.emplace(reader, voting_sql);
         reads_.counted.emplace(reader, counted_sql);
         reads_.status.emplace(reader, status_sql);
-        reads_.wrong_count.emplace(reader, wrong_count_sql);
+        reads_.ping.emplace(reader, "SELECT 1");
+    }
+
+    std::string name() const override
+    {
+        std::error_code ignored;
+        const std::filesystem::path full = std::filesystem::absolute(path_, ignored);
+        return "SQLite file " + (full.empty() ? path_ : full.string());
+    }
+
+    void ping() override
+    {
+        std::lock_guard lock(reads_.mutex);
+        reads_.ping->step();
+        reads_.ping->done();
+    }
+
+    secret_check check_secret(std::span<const std::uint8_t> check, const std::string& file) override
+    {
+        std::lock_guard lock(mutex_);
+        transaction t(db_.get());
+        secret_check out;
+        get_meta_->bind(1, std::string_view("secret_check"));
+        if (get_meta_->step()) {
+            const std::string recorded = get_meta_->bytes(0);
+            get_meta_->done();
+            out.same =
+                same_bytes(std::span(reinterpret_cast<const std::uint8_t*>(recorded.data()), recorded.size()), check);
+            get_meta_->bind(1, std::string_view("secret_file"));
+            if (get_meta_->step())
+                out.recorded_file = get_meta_->bytes(0);
+            get_meta_->done();
+        } else {
+            get_meta_->done();
+            put_meta_->bind(1, std::string_view("secret_check")).bind(2, check).run();
+            put_meta_->bind(1, std::string_view("secret_file")).bind_bytes(2, file).run();
+        }
+        t.commit();
+        return out;
     }
 
     void add_keys(std::span<const new_key_record> keys) override
     {
         std::lock_guard lock(mutex_);
         transaction t(db_.get());
+        const std::int64_t now_s = clock_ns() / 1'000'000'000;
         for (const new_key_record& k : keys)
-            insert_key_->bind(1, as_span(k.hash)).bind(2, std::int64_t{k.remote}).bind(3, now_seconds()).run();
+            insert_key_->bind(1, as_span(k.hash)).bind(2, std::int64_t{k.remote}).bind(3, now_s).run();
         t.commit();
     }
 
@@ -214,6 +280,7 @@ public:
         transaction t(db_.get());
         revoke_->bind(1, as_span(key)).run();
         const bool changed = sqlite3_changes(db_.get()) > 0;
+        free_handle_->bind(1, as_span(key)).run();
         t.commit();
         return changed;
     }
@@ -221,26 +288,34 @@ public:
     key_lookup find_key(const key_hash& key) override
     {
         std::lock_guard lock(reads_.mutex);
-        return lookup(*reads_.find_key, key);
+        return lookup(*reads_.find_key, key).key;
     }
 
-    std::vector<submit_result> submit(std::span<const submission> batch, std::int64_t now_s) override
+    std::vector<submit_result> submit(std::span<const submission> batch) override
     {
         std::lock_guard lock(mutex_);
         std::vector<submit_result> results;
         results.reserve(batch.size());
         transaction t(db_.get());
-        const bool open = read_voting(*voting_).open_at(now_s);
-        for (const submission& s : batch)
-            results.push_back(submit_one(s, open));
+        const voting_times times = read_voting(*voting_);
+        const std::int64_t now_ns = clock_ns();
+        const voting_state voting{times, now_ns / 1'000'000'000};
+        std::int64_t taken = 0;
+        for (const submission& s : batch) {
+            results.push_back(submit_one(s, voting, now_ns));
+            taken +=
+                results.back().outcome == submit_outcome::stored || results.back().outcome == submit_outcome::replaced;
+        }
+        if (taken > 0)
+            count_submissions_->bind(1, now_ns / guess_window_ns).bind(2, taken).run();
         t.commit();
         return results;
     }
 
-    voting_times voting() override
+    voting_state voting() override
     {
         std::lock_guard lock(reads_.mutex);
-        return read_voting(*reads_.voting);
+        return {read_voting(*reads_.voting), clock_ns() / 1'000'000'000};
     }
 
     void set_voting(const voting_times& times) override
@@ -249,6 +324,17 @@ public:
         transaction t(db_.get());
         set_voting_->bind(1, times.opens).bind(2, times.closes).run();
         t.commit();
+    }
+
+    voting_state change_voting(voting_change change) override
+    {
+        std::lock_guard lock(mutex_);
+        transaction t(db_.get());
+        voting_state v{read_voting(*voting_), clock_ns() / 1'000'000'000};
+        v.times = changed(v.times, change, v.now_s);
+        set_voting_->bind(1, v.times.opens).bind(2, v.times.closes).run();
+        t.commit();
+        return v;
     }
 
     std::vector<stored_ballot> counted_ballots() override
@@ -262,12 +348,13 @@ public:
         return out;
     }
 
-    box_status status(std::int64_t now_s) override
+    box_status status() override
     {
         std::lock_guard lock(reads_.mutex);
         statement& st = *reads_.status;
         box_status s;
-        st.bind(1, (now_s - 3600) * 1'000'000'000);
+        const std::int64_t now_ns = clock_ns();
+        st.bind(1, now_ns / guess_window_ns - 60);
         if (st.step()) {
             s.keys = st.integer(0);
             s.remote_keys = st.integer(1);
@@ -279,31 +366,64 @@ public:
             s.submissions_last_hour = st.integer(7);
         }
         st.done();
-        s.voting = read_voting(*reads_.voting);
+        s.voting = {read_voting(*reads_.voting), now_ns / 1'000'000'000};
         return s;
     }
 
-    int wrong_keys_since(const std::string& address, std::int64_t since_ns) override
+    wrong_guesses note_wrong_guess(const std::string& address) override
     {
-        std::lock_guard lock(reads_.mutex);
-        statement& count = *reads_.wrong_count;
-        count.bind(1, std::string_view(address)).bind(2, since_ns);
-        const int n = count.step() ? static_cast<int>(count.integer(0)) : 0;
-        count.done();
-        return n;
+        std::lock_guard lock(mutex_);
+        // A count lost in a crash costs nothing: this commit need not wait
+        // for the disk (the next ballot's commit syncs it anyway).
+        execute(db_.get(), "PRAGMA synchronous = NORMAL");
+        wrong_guesses out;
+        try {
+            transaction t(db_.get());
+            const std::int64_t now = clock_ns();
+            note_guess_->bind(1, std::string_view(address)).bind(2, now);
+            if (note_guess_->step()) {
+                out.count = static_cast<int>(note_guess_->integer(0));
+                out.retry_after_s = retry_after(note_guess_->integer(1), now);
+            }
+            note_guess_->done();
+            t.commit();
+        } catch (...) {
+            execute(db_.get(), "PRAGMA synchronous = FULL");
+            throw;
+        }
+        execute(db_.get(), "PRAGMA synchronous = FULL");
+        return out;
     }
 
-    void note_wrong_key(const std::string& address, std::int64_t now_ns, std::int64_t forget_before_ns) override
+    void forget_old_guesses() override
     {
         std::lock_guard lock(mutex_);
         transaction t(db_.get());
-        forget_wrong_->bind(1, forget_before_ns).run();
-        note_wrong_->bind(1, std::string_view(address)).bind(2, now_ns).run();
+        forget_guesses_->bind(1, clock_ns() - guess_window_ns).run();
         t.commit();
     }
 
+    std::vector<std::string> guess_plans() override
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> plans;
+        for (const char* sql : {find_key_sql, note_guess_sql}) {
+            statement plan(db_.get(), (std::string("EXPLAIN QUERY PLAN ") + sql).c_str());
+            std::string text = std::string(sql) + "\n";
+            while (plan.step())
+                text += "  " + plan.bytes(3) + "\n";
+            plan.done();
+            plans.push_back(text);
+        }
+        return plans;
+    }
+
 private:
-    static std::int64_t now_seconds() { return static_cast<std::int64_t>(::time(nullptr)); }
+    static int retry_after(std::int64_t since_ns, std::int64_t now_ns)
+    {
+        const std::int64_t left = since_ns + guess_window_ns - now_ns;
+        return static_cast<int>(std::max<std::int64_t>(1, (left + 999'999'999) / 1'000'000'000));
+    }
 
     void migrate()
     {
@@ -328,6 +448,7 @@ private:
         sqlite3* db = db_.get();
         insert_key_.emplace(db, "INSERT INTO vote_keys (hash, remote, made) VALUES (?1, ?2, ?3)");
         revoke_.emplace(db, "UPDATE vote_keys SET revoked = 1 WHERE hash = ?1");
+        free_handle_.emplace(db, "UPDATE ballots SET handle_key = NULL WHERE key_hash = ?1");
         find_key_.emplace(db, find_key_sql);
         find_submission_.emplace(db, "SELECT receipt FROM submissions WHERE key_hash = ?1 AND submission_id = ?2");
         handle_owner_.emplace(db, "SELECT key_hash FROM ballots WHERE handle_key = ?1");
@@ -338,20 +459,38 @@ private:
                                    "received_ns = excluded.received_ns, submission_id = excluded.submission_id");
         insert_submission_.emplace(db, "INSERT INTO submissions (key_hash, submission_id, receipt, received_ns) "
                                        "VALUES (?1, ?2, ?3, ?4)");
+        prune_submissions_.emplace(db, "DELETE FROM submissions WHERE key_hash = ?1 AND received_ns < "
+                                       "(SELECT received_ns FROM submissions WHERE key_hash = ?1 "
+                                       "ORDER BY received_ns DESC LIMIT 1 OFFSET ?2)");
+        set_bucket_.emplace(db, "UPDATE vote_keys SET bucket_tokens = ?2, bucket_at_ns = ?3 WHERE hash = ?1");
+        count_submissions_.emplace(db, "INSERT INTO submission_counts (minute, shard, count) VALUES (?1, 0, ?2) "
+                                       "ON CONFLICT (minute, shard) DO UPDATE SET count = count + excluded.count");
         voting_.emplace(db, voting_sql);
         set_voting_.emplace(db, "UPDATE voting SET opens = ?1, closes = ?2 WHERE only_row = 1");
-        forget_wrong_.emplace(db, "DELETE FROM wrong_keys WHERE at_ns <= ?1");
-        note_wrong_.emplace(db, "INSERT INTO wrong_keys (address, at_ns) VALUES (?1, ?2)");
+        note_guess_.emplace(db, note_guess_sql);
+        forget_guesses_.emplace(db, forget_guesses_sql);
+        get_meta_.emplace(db, "SELECT value FROM meta WHERE name = ?1");
+        put_meta_.emplace(db, "INSERT INTO meta (name, value) VALUES (?1, ?2) ON CONFLICT (name) DO NOTHING");
     }
 
-    static key_lookup lookup(statement& find_key, const key_hash& key)
+    struct key_row {
+        key_lookup key;
+        std::int64_t received_ns = 0;
+        ballot_bucket bucket;
+    };
+
+    static key_row lookup(statement& find_key, const key_hash& key)
     {
-        key_lookup out;
+        key_row out;
         find_key.bind(1, as_span(key));
         if (find_key.step()) {
-            out.remote = find_key.integer(0) != 0;
-            out.standing = find_key.integer(1) != 0 ? key_standing::revoked : key_standing::valid;
-            out.voted = find_key.integer(2) != 0;
+            out.key.remote = find_key.integer(0) != 0;
+            out.key.standing = find_key.integer(1) != 0 ? key_standing::revoked : key_standing::valid;
+            if (!find_key.is_null(2)) {
+                out.key.receipt = find_key.bytes(2);
+                out.received_ns = find_key.integer(3);
+            }
+            out.bucket = {find_key.real(4), find_key.integer(5)};
         }
         find_key.done();
         return out;
@@ -370,29 +509,38 @@ private:
         return v;
     }
 
-    submit_result submit_one(const submission& s, bool open)
+    submit_result submit_one(const submission& s, const voting_state& voting, std::int64_t now_ns)
     {
-        const key_lookup key = lookup(*find_key_, s.key);
-        if (key.standing == key_standing::unknown)
-            return {submit_outcome::unknown_key, {}};
-        if (key.standing == key_standing::revoked)
-            return {submit_outcome::revoked_key, {}};
+        key_row row = lookup(*find_key_, s.key);
+        if (row.key.standing == key_standing::unknown)
+            return {submit_outcome::unknown_key, {}, 0, 0};
+        if (row.key.standing == key_standing::revoked)
+            return {submit_outcome::revoked_key, {}, 0, 0};
         // A retry is answered as the first time was, even after the close.
         find_submission_->bind(1, as_span(s.key)).bind(2, std::string_view(s.id));
         if (find_submission_->step()) {
-            submit_result repeated{submit_outcome::repeated, find_submission_->bytes(0)};
+            submit_result repeated{submit_outcome::repeated, find_submission_->bytes(0), 0, 0};
             find_submission_->done();
             return repeated;
         }
         find_submission_->done();
-        if (!open)
-            return {submit_outcome::closed, {}};
+        if (!voting.open())
+            return {
+                voting.times.not_yet_at(voting.now_s) ? submit_outcome::not_open : submit_outcome::closed, {}, 0, 0};
+        int retry_after_s = 0;
+        const bool taken = row.bucket.take(now_ns, retry_after_s);
+        set_bucket_->bind(1, as_span(s.key)).bind(2, row.bucket.tokens).bind(3, row.bucket.at_ns).run();
+        if (!taken)
+            return {submit_outcome::too_many_ballots, {}, 0, retry_after_s};
+        // Only a ballot made from the one in the box replaces it.
+        if (row.key.voted() && !same_text(s.based_on, row.key.receipt))
+            return {submit_outcome::newer_ballot, row.key.receipt, row.received_ns, 0};
         handle_owner_->bind_bytes(1, s.handle_key);
         if (handle_owner_->step()) {
             const std::string owner = handle_owner_->bytes(0);
             handle_owner_->done();
-            if (owner != std::string(reinterpret_cast<const char*>(s.key.data()), s.key.size()))
-                return {submit_outcome::handle_taken, {}};
+            if (owner != key_bytes(s.key))
+                return {submit_outcome::handle_taken, {}, 0, 0};
         } else {
             handle_owner_->done();
         }
@@ -403,26 +551,29 @@ private:
             .bind_bytes(3, s.bytes)
             .bind(4, std::span<const std::uint8_t>(salt))
             .bind(5, std::string_view(receipt))
-            .bind(6, s.received_ns)
+            .bind(6, now_ns)
             .bind(7, std::string_view(s.id))
             .run();
         insert_submission_->bind(1, as_span(s.key))
             .bind(2, std::string_view(s.id))
             .bind(3, std::string_view(receipt))
-            .bind(4, s.received_ns)
+            .bind(4, now_ns)
             .run();
-        return {key.voted ? submit_outcome::replaced : submit_outcome::stored, receipt};
+        prune_submissions_->bind(1, as_span(s.key)).bind(2, std::int64_t{remembered_submissions - 1}).run();
+        return {row.key.voted() ? submit_outcome::replaced : submit_outcome::stored, receipt, now_ns, 0};
     }
 
+    std::string path_;
     std::mutex mutex_;
     database db_;
     struct read_connection {
         std::mutex mutex;
         database db;
-        std::optional<statement> find_key, voting, counted, status, wrong_count;
+        std::optional<statement> find_key, voting, counted, status, ping;
     } reads_;
-    std::optional<statement> insert_key_, revoke_, find_key_, find_submission_, handle_owner_, upsert_ballot_,
-        insert_submission_, voting_, set_voting_, forget_wrong_, note_wrong_;
+    std::optional<statement> insert_key_, revoke_, free_handle_, find_key_, find_submission_, handle_owner_,
+        upsert_ballot_, insert_submission_, prune_submissions_, set_bucket_, count_submissions_, voting_, set_voting_,
+        note_guess_, forget_guesses_, get_meta_, put_meta_;
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "platform/dos/text_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sodium.h>
@@ -51,6 +52,11 @@ key_hash hash_key(const box_secret& secret, std::string_view symbols)
     crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(symbols.data()), symbols.size(),
                        secret.data(), secret.size());
     return out;
+}
+
+key_hash secret_check_value(const box_secret& secret)
+{
+    return hash_key(secret, "ballotbox store secret check");
 }
 
 bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
@@ -105,13 +111,20 @@ std::string hex(std::span<const std::uint8_t> bytes)
     return out;
 }
 
+std::string octal_mode(unsigned mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777);
+    return text;
+}
+
 std::string load_or_make_secret(const std::string& path, box_secret& secret)
 {
     platform::host_file file;
     if (platform::read_host_file(path, 4096, file).empty()) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
-            return path + " may be read by others (mode " + std::to_string(st.st_mode & 0777) +
+            return path + " may be read by others (mode " + octal_mode(st.st_mode) +
                    "); make it private with chmod 600";
         if (file.bytes.size() != 2 * secret.size() + 1 || file.bytes.back() != '\n' ||
             sodium_hex2bin(secret.data(), secret.size(), file.bytes.data(), 2 * secret.size(), nullptr, nullptr,

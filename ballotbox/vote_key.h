@@ -48,6 +48,13 @@ std::string receipt_of(std::span<const std::uint8_t> salt, std::string_view byte
 // The box's secret, in `path` (mode 0600), made there on first use: "" or the reason.
 std::string load_or_make_secret(const std::string& path, box_secret& secret);
 
+// The check value a store keeps of the secret its keys are hashed with: a
+// keyed hash of a fixed label, which tells nothing of the secret.
+key_hash secret_check_value(const box_secret& secret);
+
+// A file's permission bits as chmod takes them: "0644".
+std::string octal_mode(unsigned mode);
+
 std::string hex(std::span<const std::uint8_t> bytes);
 
 } // namespace ballotbox

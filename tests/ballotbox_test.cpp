@@ -6,16 +6,19 @@
 #include "ballotbox/box.h"
 #include "ballotbox/commands.h"
 #include "ballotbox/migrations.h"
+#include "ballotbox/pg_store.h"
 #include "ballotbox/sheet.h"
 #include "ballotbox/sqlite_store.h"
 #include "ballotbox/vote_key.h"
-#include "ballotbox/pg_store.h"
 #include "box_process.h"
 #include "postgres_cluster.h"
 #include "test_support.h"
 
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <map>
@@ -26,7 +29,6 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <ctime>
 #include <thread>
 
 namespace {
@@ -82,9 +84,12 @@ struct answer {
     std::string body;
 };
 
-answer post_ballot(httplib::Client& client, const std::string& key, const std::string& id, const std::string& bytes)
+answer post_ballot(httplib::Client& client, const std::string& key, const std::string& id, const std::string& bytes,
+                   const std::string& based_on = "")
 {
     httplib::Headers h;
+    if (!based_on.empty())
+        h.emplace("X-Based-On", based_on);
     if (!key.empty())
         h.emplace("X-Vote-Key", key);
     if (!id.empty())
@@ -115,8 +120,7 @@ std::string kind_name(const testing::TestParamInfo<store_kind>& info)
 // One cluster for the test program, started when a test first needs it.
 test_support::postgres_cluster& cluster()
 {
-    static const std::unique_ptr<test_support::postgres_cluster> c =
-        std::make_unique<test_support::postgres_cluster>();
+    static const std::unique_ptr<test_support::postgres_cluster> c = std::make_unique<test_support::postgres_cluster>();
     return *c;
 }
 
@@ -140,8 +144,9 @@ struct store_place {
     }
     std::vector<std::string> args() const
     {
-        return kind == store_kind::sqlite ? std::vector<std::string>{}
-                                          : std::vector<std::string>{"--store", "postgresql", "--database-file", "db.conf"};
+        return kind == store_kind::sqlite
+                   ? std::vector<std::string>{}
+                   : std::vector<std::string>{"--store", "postgresql", "--database-file", "db.conf"};
     }
     std::unique_ptr<store> open() const
     {
@@ -238,7 +243,7 @@ TEST(ballotbox_keys, the_secret_is_made_private_once_and_refused_when_others_may
     ASSERT_TRUE(start_crypto());
     box_secret first{}, again{};
     ASSERT_EQ(load_or_make_secret("box.secret", first), "");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat("box.secret", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(load_or_make_secret("box.secret", again), "");
@@ -277,34 +282,44 @@ TEST_P(ballotbox_store, each_submission_is_decided_by_its_key_its_id_its_handle_
         std::string what;
         key_hash key;
         std::string id, handle;
-        std::int64_t now_s;
+        std::string based_on; // the id whose receipt this was made from
+        bool closed;
         submit_outcome outcome;
     };
-    // Voting closes at 1000.
     const std::vector<step> steps = {
-        {"first ballot", a, "id-a-0001", "alice", 10, submit_outcome::stored},
-        {"the same submission again", a, "id-a-0001", "alice", 11, submit_outcome::repeated},
-        {"a newer one", a, "id-a-0002", "Alice", 12, submit_outcome::replaced},
-        {"the first one retried late", a, "id-a-0001", "alice", 13, submit_outcome::repeated},
-        {"another key, alice's handle", b, "id-b-0001", " ALICE ", 14, submit_outcome::handle_taken},
-        {"another key, its own handle", b, "id-b-0001", "bob", 15, submit_outcome::stored},
-        {"a withdrawn key", revoked, "id-r-0001", "rex", 16, submit_outcome::revoked_key},
-        {"a key never made", unknown, "id-u-0001", "uma", 17, submit_outcome::unknown_key},
-        {"after the close", a, "id-a-0003", "alice", 1000, submit_outcome::closed},
-        {"a retry after the close", a, "id-a-0002", "alice", 1001, submit_outcome::repeated},
+        {"first ballot", a, "id-a-0001", "alice", "", false, submit_outcome::stored},
+        {"the same submission again", a, "id-a-0001", "alice", "", false, submit_outcome::repeated},
+        {"a newer one, made from the first", a, "id-a-0002", "Alice", "id-a-0001", false, submit_outcome::replaced},
+        {"the first one retried late", a, "id-a-0001", "alice", "", false, submit_outcome::repeated},
+        {"one made from the first, not the newest", a, "id-a-0003", "alice", "id-a-0001", false,
+         submit_outcome::newer_ballot},
+        {"one made from nothing", a, "id-a-0004", "alice", "", false, submit_outcome::newer_ballot},
+        {"another key, alice's handle", b, "id-b-0001", " ALICE ", "", false, submit_outcome::handle_taken},
+        {"another key, its own handle", b, "id-b-0001", "bob", "", false, submit_outcome::stored},
+        {"a withdrawn key", revoked, "id-r-0001", "rex", "", false, submit_outcome::revoked_key},
+        {"a key never made", unknown, "id-u-0001", "uma", "", false, submit_outcome::unknown_key},
+        {"after the close", a, "id-a-0005", "alice", "id-a-0002", true, submit_outcome::closed},
+        {"a retry after the close", a, "id-a-0002", "alice", "id-a-0001", true, submit_outcome::repeated},
     };
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     std::map<std::string, std::string> receipts;
     for (const step& st : steps) {
         auto s = place.open(); // each decision survives a reopening
-        s->set_voting({std::nullopt, 1000});
-        submission sub{st.key, st.id, ballot_of(st.handle, {1, 2, 3}), ballot::handle_key(st.handle), st.now_s};
-        const std::vector<submit_result> r = s->submit(std::span(&sub, 1), st.now_s);
+        s->set_voting({std::nullopt, st.closed ? now - 10 : now + 3600});
+        submission sub{st.key, st.id, ballot_of(st.handle, {1, 2, 3}), ballot::handle_key(st.handle),
+                       st.based_on.empty() ? "" : receipts[st.based_on]};
+        const std::vector<submit_result> r = s->submit(std::span(&sub, 1));
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].outcome, st.outcome) << st.what;
         if (st.outcome == submit_outcome::stored || st.outcome == submit_outcome::replaced)
             receipts[st.id] = r[0].receipt;
         if (st.outcome == submit_outcome::repeated) {
             EXPECT_EQ(r[0].receipt, receipts[st.id]) << st.what;
+        }
+        if (st.outcome == submit_outcome::newer_ballot) {
+            // The answer names the ballot in the box, and when it came.
+            EXPECT_EQ(r[0].receipt, receipts["id-a-0002"]) << st.what;
+            EXPECT_GT(r[0].received_ns, (now - 60) * 1'000'000'000) << st.what;
         }
     }
     auto s = place.open();
@@ -316,7 +331,7 @@ TEST_P(ballotbox_store, each_submission_is_decided_by_its_key_its_id_its_handle_
     EXPECT_EQ(counted[1].bytes, ballot_of("bob", {1, 2, 3}));
     EXPECT_TRUE(counted[1].remote);
 
-    const box_status st = s->status(20);
+    const box_status st = s->status();
     EXPECT_EQ(st.keys, 3);
     EXPECT_EQ(st.remote_keys, 1);
     EXPECT_EQ(st.revoked_keys, 1);
@@ -338,19 +353,33 @@ TEST_P(ballotbox_store, a_group_of_submissions_is_decided_in_order_as_though_eac
     auto s = place.open();
     const std::vector<new_key_record> keys = {{a, false}};
     s->add_keys(keys);
+    // None of them made from another: only the first and its repeat are taken.
     std::vector<submission> group;
     for (int i = 0; i < 5; ++i)
-        group.push_back({a, "group-id-" + std::to_string(i % 3), ballot_of("amy", {i, i, i}), "amy", i});
-    const std::vector<submit_result> r = s->submit(group, 1);
-    const std::vector<submit_outcome> expected = {submit_outcome::stored, submit_outcome::replaced,
-                                                  submit_outcome::replaced, submit_outcome::repeated,
-                                                  submit_outcome::repeated};
+        group.push_back({a, "group-id-" + std::to_string(i % 3), ballot_of("amy", {i, i, i}), "amy", ""});
+    const std::vector<submit_result> r = s->submit(group);
+    const std::vector<submit_outcome> expected = {submit_outcome::stored, submit_outcome::newer_ballot,
+                                                  submit_outcome::newer_ballot, submit_outcome::repeated,
+                                                  submit_outcome::newer_ballot};
     ASSERT_EQ(r.size(), expected.size());
     for (std::size_t i = 0; i < r.size(); ++i)
         EXPECT_EQ(r[i].outcome, expected[i]) << i;
     EXPECT_EQ(r[3].receipt, r[0].receipt);
+    // Each made from the one before: each replaces it, in order.
+    std::vector<submission> chain;
+    for (int i = 0; i < 3; ++i)
+        chain.push_back({a, "chain-id-" + std::to_string(i), ballot_of("amy", {i, 1, 1}), "amy", ""});
+    chain[0].based_on = r[0].receipt;
+    const std::vector<submit_result> first = s->submit(std::span(chain).first(1));
+    ASSERT_EQ(first[0].outcome, submit_outcome::replaced);
+    chain[1].based_on = first[0].receipt;
+    chain[2].based_on = first[0].receipt; // made from the same: the second of them is stale
+    const std::vector<submit_result> rest = s->submit(std::span(chain).subspan(1));
+    EXPECT_EQ(rest[0].outcome, submit_outcome::replaced);
+    EXPECT_EQ(rest[1].outcome, submit_outcome::newer_ballot);
+    EXPECT_EQ(rest[1].receipt, rest[0].receipt);
     ASSERT_EQ(s->counted_ballots().size(), 1u);
-    EXPECT_EQ(s->counted_ballots()[0].bytes, ballot_of("amy", {2, 2, 2}));
+    EXPECT_EQ(s->counted_ballots()[0].bytes, ballot_of("amy", {1, 1, 1}));
 }
 
 TEST(ballotbox_sqlite_store, an_old_store_is_brought_up_to_date_and_a_newer_one_refused)
@@ -362,15 +391,15 @@ TEST(ballotbox_sqlite_store, an_old_store_is_brought_up_to_date_and_a_newer_one_
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open("box.sqlite", &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, std::string(steps[0].sql).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 1; INSERT INTO vote_keys (hash, remote, made) VALUES (x'01', 0, 0)",
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA user_version = 1; INSERT INTO vote_keys (hash, remote, made) VALUES (x'01', 0, 0)",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
 
     auto s = open_sqlite_store("box.sqlite");
-    EXPECT_EQ(s->status(0).keys, 1); // kept
-    s->note_wrong_key("192.0.2.1", 10, 0); // a later step's table
-    EXPECT_EQ(s->wrong_keys_since("192.0.2.1", 0), 1);
+    EXPECT_EQ(s->status().keys, 1);                       // kept
+    EXPECT_EQ(s->note_wrong_guess("192.0.2.1").count, 1); // a later step's table
     s.reset();
     ASSERT_EQ(sqlite3_open("box.sqlite", &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
@@ -387,7 +416,7 @@ TEST(ballotbox_sqlite_store, an_old_store_is_brought_up_to_date_and_a_newer_one_
         EXPECT_NE(std::string(e.what()).find("newer ballotbox"), std::string::npos) << e.what();
     }
     open_sqlite_store("new.sqlite");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat("new.sqlite", &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u); // the voters' ballots are no one else's to read
 }
@@ -445,36 +474,46 @@ TEST_P(ballotbox_on_each_store, each_request_gets_its_status_its_sentence_and_ch
 
     struct request_case {
         std::string what, key, id, body;
+        std::string based_on; // "first": the first ballot's receipt
         int status;
         std::string error;   // the word for programs; "" for a receipt
         std::string message; // part of the sentence
     };
     const std::string big(max_body_bytes + 1, 'x');
     const std::vector<request_case> cases = {
-        {"a ballot", r.keys[0], "submission-1", ok, 200, "", "Your ballot was received"},
-        {"the same submission again", r.keys[0], "submission-1", ok, 200, "", "Your ballot was received"},
-        {"a newer ballot", r.keys[0], "submission-2", newer, 200, "", "replaces your earlier one"},
-        {"no key", "", "submission-3", ok, 401, "no_key", "vote key is needed"},
-        {"not a key", "HELLO-WORLD", "submission-3", ok, 403, "not_a_key", "8 letters and digits"},
-        {"a wrong key", "BCDF-GH23", "submission-3", ok, 403, "unknown_key", "not known here"},
-        {"a withdrawn key", revoked, "submission-3", ok, 403, "revoked_key", "withdrawn"},
-        {"no submission id", r.keys[1], "", ok, 400, "no_submission_id", "X-Submission-Id"},
-        {"an id with a slash", r.keys[1], "../../etc/x", ok, 400, "no_submission_id", "X-Submission-Id"},
-        {"too short for the list", r.keys[1], "submission-4", ballot_of("dave", {1, 2}), 422, "not_a_ballot",
+        {"a ballot", r.keys[0], "submission-1", ok, "", 200, "", "Your ballot was received"},
+        {"the same submission again", r.keys[0], "submission-1", ok, "", 200, "", "Your ballot was received"},
+        {"a newer ballot, not made from the first", r.keys[0], "submission-2", newer, "", 409, "newer_ballot",
+         "A newer ballot of yours is in the box, handed in at "},
+        {"a newer ballot, made from the first", r.keys[0], "submission-2", newer, "first", 200, "",
+         "replaces your earlier one"},
+        {"one more made from the first", r.keys[0], "submission-3", ok, "first", 409, "newer_ballot",
+         "A newer ballot of yours"},
+        {"no key", "", "submission-3", ok, "", 401, "no_key", "vote key is needed"},
+        {"not a key", "HELLO-WORLD", "submission-3", ok, "", 403, "not_a_key", "8 letters and digits"},
+        {"a wrong key", "BCDF-GH23", "submission-3", ok, "", 403, "unknown_key", "not known here"},
+        {"a withdrawn key", revoked, "submission-3", ok, "", 403, "revoked_key", "withdrawn"},
+        {"no submission id", r.keys[1], "", ok, "", 400, "no_submission_id", "X-Submission-Id"},
+        {"an id with a slash", r.keys[1], "../../etc/x", ok, "", 400, "no_submission_id", "X-Submission-Id"},
+        {"too short for the list", r.keys[1], "submission-4", ballot_of("dave", {1, 2}), "", 422, "not_a_ballot",
          "not a ballot for the box's entry list"},
-        {"not a ballot at all", r.keys[1], "submission-4", "hello", 422, "not_a_ballot", "entry list"},
-        {"over 64 KiB", r.keys[1], "submission-4", big, 413, "too_large", "64 KiB"},
-        {"another's handle", r.keys[1], "submission-4", ballot_of("CAROL", {1, 1, 1}), 409, "handle_taken",
+        {"not a ballot at all", r.keys[1], "submission-4", "hello", "", 422, "not_a_ballot", "entry list"},
+        {"over 64 KiB", r.keys[1], "submission-4", big, "", 413, "too_large", "64 KiB"},
+        {"another's handle", r.keys[1], "submission-4", ballot_of("CAROL", {1, 1, 1}), "", 409, "handle_taken",
          "choose another nickname"},
     };
     std::string first_receipt;
     for (const request_case& rc : cases) {
-        const answer a = post_ballot(c, rc.key, rc.id, rc.body);
+        const answer a = post_ballot(c, rc.key, rc.id, rc.body, rc.based_on == "first" ? first_receipt : rc.based_on);
         EXPECT_EQ(a.status, rc.status) << rc.what << ": " << a.body;
         EXPECT_EQ(field(a.body, "error"), rc.error) << rc.what << ": " << a.body;
         EXPECT_NE(a.body.find(rc.message), std::string::npos) << rc.what << ": " << a.body;
         if (rc.what == "a ballot")
             first_receipt = field(a.body, "receipt");
+        if (rc.error == "newer_ballot") {
+            EXPECT_FALSE(field(a.body, "receipt").empty()) << a.body;
+            EXPECT_FALSE(field(a.body, "received_ns").empty()) << a.body;
+        }
         if (rc.what == "the same submission again") {
             EXPECT_EQ(field(a.body, "receipt"), first_receipt);
             EXPECT_EQ(field(a.body, "repeated"), "true");
@@ -492,6 +531,7 @@ TEST_P(ballotbox_on_each_store, each_request_gets_its_status_its_sentence_and_ch
     ASSERT_TRUE(key_check);
     EXPECT_EQ(key_check->status, 200);
     EXPECT_EQ(field(key_check->body, "voted"), "true");
+    EXPECT_EQ(field(key_check->body, "receipt"), held.begin()->first); // what a new device is based on
     const auto nothing = c.Get("/api/nothing");
     ASSERT_TRUE(nothing);
     EXPECT_EQ(nothing->status, 404);
@@ -539,47 +579,382 @@ TEST_P(ballotbox_on_each_store, organiser_requests_need_the_token_and_close_voti
     EXPECT_EQ(post_ballot(c, r.keys[0], "submission-1", ballot_of("fay", {1, 2, 3})).status, 200);
 }
 
-TEST(ballotbox_http, wrong_keys_are_stopped_after_ten_a_minute_and_the_right_one_then_waits_too)
+// The rules of the box, each as a voter or an organiser meets them over
+// HTTP, the same on either store.
+class ballotbox_rules : public testing::TestWithParam<store_kind> {};
+INSTANTIATE_TEST_SUITE_P(each_store, ballotbox_rules, testing::Values(store_kind::sqlite, store_kind::postgresql),
+                         kind_name);
+
+const httplib::Headers organiser_token = {{"Authorization", "Bearer organisers-token-of-this-test"}};
+
+std::string wrong_key(int i)
 {
-    running_box r;
+    // Keys of the alphabet no test makes: one in 10^11 to be a real one.
+    std::string key = "BCDF-";
+    for (int d = 0, n = i; d < 4; ++d, n /= static_cast<int>(key_alphabet.size()))
+        key += key_alphabet[static_cast<std::size_t>(n) % key_alphabet.size()];
+    return key;
+}
+
+TEST_P(ballotbox_rules, wrong_keys_from_an_address_never_hold_back_a_valid_key_or_the_token)
+{
+    running_box r({}, GetParam());
     httplib::Client c = r.client();
-    for (int i = 0; i < wrong_keys_a_minute; ++i)
-        EXPECT_EQ(post_ballot(c, "BCDF-GH2" + std::string(1, "3456789BCD"[i]), "submission-1",
-                              ballot_of("gus", {1, 2, 3}))
-                      .status,
-                  403);
-    const answer stopped = post_ballot(c, r.keys[0], "submission-1", ballot_of("gus", {1, 2, 3}));
-    EXPECT_EQ(stopped.status, 429);
-    EXPECT_NE(stopped.body.find("wait a minute"), std::string::npos);
-    const auto key_check = c.Post("/api/key", {{"X-Vote-Key", r.keys[0]}}, "", "text/plain");
+    // A party hall's one address: a guesser and the voters behind it.
+    std::vector<int> wrong_statuses;
+    for (int i = 0; i < 15; ++i) {
+        const answer wrong = post_ballot(c, wrong_key(i), "guess-" + std::to_string(i), ballot_of("zed", {1, 2, 3}));
+        wrong_statuses.push_back(wrong.status);
+        if (i < 3) {
+            const std::size_t k = static_cast<std::size_t>(i);
+            const answer valid = post_ballot(c, r.keys[k], "voter-id-" + std::to_string(i),
+                                             ballot_of("v" + std::to_string(i), {1, 2, 3}));
+            EXPECT_EQ(valid.status, 200) << valid.body;
+        }
+    }
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ(wrong_statuses[static_cast<std::size_t>(i)], i < wrong_keys_a_minute ? 403 : 429) << i;
+    const auto key_check = c.Post("/api/key", {{"X-Vote-Key", r.keys[3]}}, "", "text/plain");
     ASSERT_TRUE(key_check);
-    EXPECT_EQ(key_check->status, 429);
-    EXPECT_TRUE(stored("box.sqlite").empty());
+    EXPECT_EQ(key_check->status, 200);
+    const auto limited = c.Post("/api/key", {{"X-Vote-Key", wrong_key(99)}}, "", "text/plain");
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->status, 429);
+    EXPECT_NE(limited->body.find("wait a minute"), std::string::npos);
+    const int retry_after = std::stoi(limited->get_header_value("Retry-After"));
+    EXPECT_TRUE(retry_after >= 1 && retry_after <= 60) << retry_after;
+    // The organisers' token still works; a wrong one is one more guess.
+    const auto status = c.Get("/api/status", organiser_token);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(field(status->body, "ballots"), "3");
+    const auto wrong_token = c.Get("/api/status", {{"Authorization", "Bearer organisers-token-of-this-tesT"}});
+    ASSERT_TRUE(wrong_token);
+    EXPECT_EQ(wrong_token->status, 429);
+}
+
+TEST_P(ballotbox_rules, two_hundred_wrong_keys_at_once_get_exactly_ten_answers)
+{
+    running_box r({"--threads", "100"}, GetParam());
+    std::vector<std::thread> guessers;
+    std::mutex counts_mutex;
+    std::map<int, int> counts;
+    for (int i = 0; i < 200; ++i)
+        guessers.emplace_back([&, i] {
+            httplib::Client c = r.client();
+            const auto a = c.Post("/api/key", {{"X-Vote-Key", wrong_key(i)}}, "", "text/plain");
+            std::lock_guard lock(counts_mutex);
+            ++counts[a ? a->status : -1];
+        });
+    for (std::thread& t : guessers)
+        t.join();
+    EXPECT_EQ(counts[403], wrong_keys_a_minute);
+    EXPECT_EQ(counts[429], 200 - wrong_keys_a_minute);
+}
+
+TEST_P(ballotbox_rules, one_key_hands_in_at_most_a_burst_of_ten_then_two_a_second)
+{
+    running_box r({}, GetParam());
+    httplib::Client c = r.client();
+    std::string receipt;
+    int taken = 0, limited = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 14; ++i) {
+        const answer a =
+            post_ballot(c, r.keys[0], "burst-id-" + std::to_string(i), ballot_of("bea", {i % 10, 1, 1}), receipt);
+        if (a.status == 200) {
+            ++taken;
+            receipt = field(a.body, "receipt");
+        } else {
+            EXPECT_EQ(a.status, 429) << a.body;
+            EXPECT_EQ(field(a.body, "error"), "too_many_ballots") << a.body;
+            ++limited;
+        }
+    }
+    const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(taken, 10 + static_cast<int>(std::ceil(elapsed_s * 2)));
+    if (elapsed_s < 1) {
+        EXPECT_GE(limited, 2);
+    }
+    // Another key is not held back by it; the first is again after a pause.
+    EXPECT_EQ(post_ballot(c, r.keys[1], "other-id-1", ballot_of("cy", {1, 1, 1})).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const answer later = post_ballot(c, r.keys[0], "burst-later", ballot_of("bea", {5, 5, 5}), receipt);
+    EXPECT_EQ(later.status, 200) << later.body;
+}
+
+TEST_P(ballotbox_rules, a_withdrawn_key_s_nickname_is_free_and_its_ballot_not_counted)
+{
+    running_box r({}, GetParam());
+    httplib::Client c = r.client();
+    ASSERT_EQ(post_ballot(c, r.keys[0], "thief-id-1", ballot_of("nina", {1, 2, 3})).status, 200);
+    const answer taken = post_ballot(c, r.keys[1], "real-id-1", ballot_of("Nina", {9, 9, 9}));
+    EXPECT_EQ(taken.status, 409);
+    EXPECT_EQ(field(taken.body, "error"), "handle_taken");
+    ASSERT_EQ(r.command("keys --revoke " + r.keys[0] + " >/dev/null 2>&1").status, 0);
+    const answer real = post_ballot(c, r.keys[1], "real-id-2", ballot_of("Nina", {9, 9, 9}));
+    EXPECT_EQ(real.status, 200) << real.body;
+    const std::map<std::string, std::string> held = r.place.held();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.begin()->second, ballot_of("Nina", {9, 9, 9}));
+    // The thief's key stays withdrawn: it takes the nickname back no more.
+    EXPECT_EQ(post_ballot(c, r.keys[0], "thief-id-2", ballot_of("nina", {1, 2, 3})).status, 403);
+}
+
+TEST_P(ballotbox_rules, a_ballot_replaces_only_the_one_it_was_made_from)
+{
+    running_box r({}, GetParam());
+    httplib::Client phone = r.client(), desktop = r.client();
+    const std::string key = r.keys[0];
+    // The phone votes; the desktop, asking first, learns what it is based on.
+    const answer first = post_ballot(phone, key, "phone-id-1", ballot_of("pat", {1, 1, 1}));
+    ASSERT_EQ(first.status, 200);
+    const std::string phone_receipt = field(first.body, "receipt");
+    const auto asked = desktop.Post("/api/key", {{"X-Vote-Key", key}}, "", "text/plain");
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(field(asked->body, "receipt"), phone_receipt);
+    const answer second = post_ballot(desktop, key, "desktop-1", ballot_of("pat", {9, 9, 9}), phone_receipt);
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(field(second.body, "replaced"), "true");
+    const std::string desktop_receipt = field(second.body, "receipt");
+    // The phone comes back online with a ballot it made earlier, from its own.
+    const answer stale = post_ballot(phone, key, "phone-id-2", ballot_of("pat", {2, 2, 2}), phone_receipt);
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(field(stale.body, "error"), "newer_ballot");
+    EXPECT_EQ(field(stale.body, "receipt"), desktop_receipt);
+    const std::int64_t at = std::stoll(field(stale.body, "received_ns"));
+    EXPECT_NE(stale.body.find("A newer ballot of yours is in the box, handed in at " + clock_time(at) + "."),
+              std::string::npos)
+        << stale.body;
+    // A retry of what was received is still that, whatever it says it is based on.
+    const answer retry = post_ballot(phone, key, "phone-id-1", ballot_of("pat", {1, 1, 1}), "");
+    EXPECT_EQ(retry.status, 200);
+    EXPECT_EQ(field(retry.body, "repeated"), "true");
+    EXPECT_EQ(field(retry.body, "receipt"), phone_receipt);
+    EXPECT_EQ(r.place.held().begin()->second, ballot_of("pat", {9, 9, 9}));
+    // The voter confirms: a new submission, made from the desktop's.
+    const answer confirmed = post_ballot(phone, key, "phone-id-3", ballot_of("pat", {2, 2, 2}), desktop_receipt);
+    EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+    EXPECT_EQ(r.place.held().begin()->second, ballot_of("pat", {2, 2, 2}));
+}
+
+TEST_P(ballotbox_rules, only_open_opens_only_close_closes_and_open_keeps_a_close_ahead)
+{
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    running_box r({"--closes", "@" + std::to_string(now + 3600)}, GetParam());
+    httplib::Client c = r.client();
+    struct route_case {
+        std::string method, path;
+        int status;
+        std::string allow;
+    };
+    const std::vector<route_case> cases = {
+        {"POST", "/api/status", 405, "GET"}, {"GET", "/api/open", 405, "POST"},   {"GET", "/api/close", 405, "POST"},
+        {"POST", "/api/list", 405, "GET"},   {"GET", "/api/ballot", 405, "POST"}, {"POST", "/api/opens", 404, ""},
+        {"POST", "/api/", 404, ""},          {"POST", "/healthz", 405, "GET"},    {"GET", "/healthz", 200, ""},
+        {"GET", "/readyz", 200, ""},
+    };
+    for (const route_case& rc : cases) {
+        const auto a =
+            rc.method == "GET" ? c.Get(rc.path, organiser_token) : c.Post(rc.path, organiser_token, "", "text/plain");
+        ASSERT_TRUE(a) << rc.path;
+        EXPECT_EQ(a->status, rc.status) << rc.method << " " << rc.path << ": " << a->body;
+        EXPECT_EQ(a->get_header_value("Allow"), rc.allow) << rc.method << " " << rc.path;
+    }
+    const auto ready = c.Get("/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(field(ready->body, "voting"), "open");
+    EXPECT_EQ(field(ready->body, "closes"), std::to_string(now + 3600));
+    // None of those closed voting; open keeps the close, and says so.
+    const auto opened = c.Post("/api/open", organiser_token, "", "text/plain");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(field(opened->body, "closes"), std::to_string(now + 3600));
+    EXPECT_EQ(post_ballot(c, r.keys[0], "after-open", ballot_of("ola", {1, 2, 3})).status, 200);
+    const auto by_command = r.command("open");
+    EXPECT_NE(by_command.out.find("it closes"), std::string::npos) << by_command.out;
+    const auto status = r.command("status");
+    EXPECT_NE(status.out.find("voting:       open\nopens:        "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\ncloses:       "), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find("closes:       never"), std::string::npos) << status.out;
+    const auto cleared = c.Post("/api/open", organiser_token, "{\"clear_close\": true}", "application/json");
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(field(cleared->body, "closes"), "null");
+    EXPECT_NE(r.command("status").out.find("closes:       never"), std::string::npos);
+    ASSERT_TRUE(c.Post("/api/close", organiser_token, "", "text/plain"));
+    EXPECT_EQ(post_ballot(c, r.keys[1], "after-close", ballot_of("pia", {1, 2, 3})).status, 403);
+    ASSERT_EQ(r.command("open --clear-close >/dev/null").status, 0);
+    EXPECT_EQ(post_ballot(c, r.keys[1], "after-reopen", ballot_of("pia", {1, 2, 3})).status, 200);
+}
+
+TEST_P(ballotbox_rules, a_box_whose_clock_is_ten_minutes_slow_takes_no_ballot_after_the_store_s_close)
+{
+    working_folder folder("ballotbox_slow_clock");
+    const store_place place(GetParam());
+    ASSERT_TRUE(start_crypto());
+    write_file("nxv.dat", list);
+    const std::vector<std::string> keys = make_keys(2, place.options);
+    box_secret secret{};
+    ASSERT_EQ(load_or_make_secret(GetParam() == store_kind::sqlite ? "box.sqlite.secret" : "ballotbox.secret", secret),
+              "");
+    std::unique_ptr<store> db = place.open();
+    const std::int64_t now_s = static_cast<std::int64_t>(std::time(nullptr));
+    constexpr std::int64_t ten_minutes_ns = 600'000'000'000;
+    box_config config;
+    config.list_bytes = list;
+    config.entry_count = 3;
+    config.secret = secret;
+    config.now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count() -
+               ten_minutes_ns;
+    };
+    box_service box(config, *db);
+    const auto hand_in = [&](const std::string& key, const std::string& id) {
+        box_request request;
+        request.method = "POST";
+        request.path = "/api/ballot";
+        request.vote_key = key;
+        request.submission_id = id;
+        request.body = ballot_of("sam" + id.substr(0, 2), {1, 2, 3});
+        request.remote_address = "192.0.2.7";
+        return box.handle(request);
+    };
+    // Closing in two seconds by the store's clock: still open, and the
+    // ballot is dated by the store.
+    db->set_voting({std::nullopt, now_s + 2});
+    const box_response before = hand_in(keys[0], "k0-before");
+    EXPECT_EQ(before.status, 200) << before.body;
+    const std::vector<stored_ballot> held = db->counted_ballots();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_LT(std::abs(held[0].received_ns / 1'000'000'000 - now_s), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // By the box's own clock voting closes in 10 minutes; by the store's it is over.
+    const box_response after = hand_in(keys[1], "k1-after");
+    EXPECT_EQ(after.status, 403) << after.body;
+    EXPECT_NE(after.body.find("\"closed\""), std::string::npos) << after.body;
+}
+
+TEST_P(ballotbox_rules, a_store_made_with_another_secret_is_refused_with_the_file_named)
+{
+    working_folder folder("ballotbox_secret_moved");
+    const store_place place(GetParam());
+    write_file("nxv.dat", list);
+    ASSERT_EQ(make_keys(2, place.options).size(), 2u);
+    const std::string secret = GetParam() == store_kind::sqlite ? "box.sqlite.secret" : "ballotbox.secret";
+    const std::string made_with = (folder.path() / secret).string();
+    // The secret moved away (SQLite), or the keys made from another folder (PostgreSQL).
+    std::string in = "";
+    if (GetParam() == store_kind::sqlite) {
+        std::filesystem::rename(secret, "moved.secret");
+    } else {
+        std::filesystem::create_directory("elsewhere");
+        std::filesystem::copy_file("db.conf", "elsewhere/db.conf");
+        std::filesystem::copy_file("nxv.dat", "elsewhere/nxv.dat");
+        in = "cd elsewhere && ";
+    }
+    for (const std::string& command :
+         {std::string("keys --count 1 --sheet again.html"), std::string("serve --listen 127.0.0.1:0")}) {
+        const auto refused = run_binary(in + program("ballotbox") + " " + command + place.options + " 2>&1");
+        EXPECT_EQ(refused.status, 1) << command << ": " << refused.out;
+        EXPECT_NE(refused.out.find("is not the one this store's keys were made with"), std::string::npos)
+            << refused.out;
+        if (GetParam() == store_kind::postgresql) {
+            EXPECT_NE(refused.out.find("(that was " + made_with + ")"), std::string::npos) << refused.out;
+        }
+    }
+    // No stray secret is left behind, and the right one still works.
+    EXPECT_FALSE(std::filesystem::exists(GetParam() == store_kind::sqlite ? secret : "elsewhere/" + secret));
+    const std::string right = GetParam() == store_kind::sqlite ? " --secret moved.secret" : "";
+    const auto made =
+        run_binary(program("ballotbox") + " keys --count 1 --sheet again.html" + right + place.options + " 2>&1");
+    EXPECT_EQ(made.status, 0) << made.out;
+}
+
+TEST_P(ballotbox_rules, no_statement_a_guess_runs_scans_a_table_empty_or_full)
+{
+    working_folder folder("ballotbox_plans");
+    const store_place place(GetParam());
+    ASSERT_TRUE(start_crypto());
+    auto db = place.open();
+    const auto check_plans = [&](const std::string& when) {
+        for (const std::string& plan : db->guess_plans()) {
+            if (GetParam() == store_kind::postgresql) {
+                EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << when << ":\n" << plan;
+            } else {
+                // SQLite says SCAN for a whole table, SEARCH for an index.
+                EXPECT_EQ(plan.find("  SCAN "), std::string::npos) << when << ":\n" << plan;
+            }
+        }
+    };
+    check_plans("empty");
+    std::vector<new_key_record> keys;
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+        key_hash h{};
+        std::memcpy(h.data(), &i, sizeof i);
+        keys.push_back({h, i % 2 == 0});
+    }
+    db->add_keys(keys);
+    db->set_voting({});
+    std::vector<submission> ballots;
+    for (std::uint32_t i = 0; i < 3000; ++i)
+        ballots.push_back({keys[i].hash, "plan-" + std::to_string(i), ballot_of("p" + std::to_string(i), {1, 2, 3}),
+                           ballot::handle_key("p" + std::to_string(i)), ""});
+    ASSERT_EQ(db->submit(ballots).size(), ballots.size());
+    for (int i = 0; i < 2000; ++i)
+        db->note_wrong_guess("198.51.100." + std::to_string(i));
+    check_plans("full");
+    EXPECT_EQ(db->counted_ballots().size(), 3000u);
+}
+
+TEST_P(ballotbox_rules, the_box_says_what_it_serves_and_refuses_a_token_others_may_read)
+{
+    running_box r({}, GetParam());
+    r.box->stop();
+    const std::string log = read_file(r.log);
+    const std::vector<std::string> expected = {
+        "ballotbox 1.", "ballotbox: list: " + (r.folder.path() / "nxv.dat").string() + ", 3 entries",
+        "ballotbox: voting: open, opens any time, closes never",
+        GetParam() == store_kind::sqlite ? "ballotbox: store: SQLite file " + (r.folder.path() / "box.sqlite").string()
+                                         : "ballotbox: store: PostgreSQL database box_"};
+    for (const std::string& line : expected)
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    ::chmod("token", 0644);
+    const auto refused = run_binary(program("ballotbox") + " serve --token-file token" + r.place.options + " 2>&1");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.out.find("token may be read by others (mode 0644); make it private with chmod 600 token"),
+              std::string::npos)
+        << refused.out;
 }
 
 TEST(ballotbox_http, behind_a_trusted_proxy_each_voter_is_limited_by_their_own_address_and_no_one_else_can_say_so)
 {
     const auto wrong_keys_from = [](httplib::Client& c, const std::string& address) {
         for (int i = 0; i < wrong_keys_a_minute; ++i)
-            c.Post("/api/key", {{"X-Vote-Key", "BCDF-GH2" + std::string(1, "3456789BCD"[i])}, {"X-Real-IP", address}}, "",
-                   "text/plain");
+            c.Post("/api/key", {{"X-Vote-Key", "BCDF-GH2" + std::string(1, "3456789BCD"[i])}, {"X-Real-IP", address}},
+                   "", "text/plain");
     };
     const auto key_check = [](httplib::Client& c, const std::string& key, const std::string& address) {
         const auto a = c.Post("/api/key", {{"X-Vote-Key", key}, {"X-Real-IP", address}}, "", "text/plain");
         return a ? a->status : -1;
     };
+    const std::string one_more_wrong = "BCDF-GH2F";
     {
         running_box r({"--trusted-proxy", "127.0.0.1"});
         httplib::Client c = r.client();
         wrong_keys_from(c, "192.0.2.1");
-        EXPECT_EQ(key_check(c, r.keys[0], "192.0.2.1"), 429); // the guesser
-        EXPECT_EQ(key_check(c, r.keys[0], "192.0.2.2"), 200); // another voter behind the same proxy
+        EXPECT_EQ(key_check(c, one_more_wrong, "192.0.2.1"), 429); // the guesser
+        EXPECT_EQ(key_check(c, one_more_wrong, "192.0.2.2"), 403); // another voter behind the same proxy
+        EXPECT_EQ(key_check(c, r.keys[0], "192.0.2.1"), 200);      // a valid key, whoever guessed
+        // One IPv6 host's addresses are one /64: it cannot spread its guesses over them.
+        wrong_keys_from(c, "2001:db8:1:2::1");
+        EXPECT_EQ(key_check(c, one_more_wrong, "2001:db8:1:2:ffff::9"), 429);
+        EXPECT_EQ(key_check(c, one_more_wrong, "2001:db8:1:3::1"), 403);
     }
     {
         running_box r; // no proxy trusted: a client cannot name an address of its choosing
         httplib::Client c = r.client();
         wrong_keys_from(c, "192.0.2.1");
-        EXPECT_EQ(key_check(c, r.keys[0], "192.0.2.2"), 429);
+        EXPECT_EQ(key_check(c, one_more_wrong, "192.0.2.2"), 429);
     }
 }
 
@@ -635,6 +1010,7 @@ TEST(ballotbox_http, every_ballot_answered_survives_a_kill_9_byte_for_byte)
         return ballot_of("voter" + std::to_string(voter), {v % 10, (v * 7) % 10, -1}, "version " + std::to_string(v));
     };
     std::vector<int> answered(50, -1); // the last version answered with success, per voter
+    std::vector<std::string> receipts(50);
     std::atomic<int> successes{0};
     std::vector<std::thread> voters;
     for (int voter = 0; voter < 50; ++voter)
@@ -645,10 +1021,17 @@ TEST(ballotbox_http, every_ballot_answered_survives_a_kill_9_byte_for_byte)
             for (int v = 0; v < 20; ++v) {
                 const answer a = post_ballot(c, keys[static_cast<std::size_t>(voter)],
                                              "voter-" + std::to_string(voter) + "-v" + std::to_string(v),
-                                             version(voter, v));
+                                             version(voter, v), receipts[static_cast<std::size_t>(voter)]);
+                if (a.status == 429) {
+                    // Past the key's burst: the same version again in a moment.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    --v;
+                    continue;
+                }
                 if (a.status != 200)
                     return; // the box is gone: the rest of this voter's versions were never answered
                 answered[static_cast<std::size_t>(voter)] = v;
+                receipts[static_cast<std::size_t>(voter)] = field(a.body, "receipt");
                 ++successes;
             }
         });
@@ -713,8 +1096,7 @@ TEST(ballotbox_http, the_shell_hands_in_what_it_wrote_and_keeps_the_file_either_
     const int port = r.box->port();
     r.box->stop();
     std::filesystem::remove("ivy.VOT");
-    const auto unreachable =
-        run_binary(shell + "http://127.0.0.1:" + std::to_string(port) + "/ 2>&1");
+    const auto unreachable = run_binary(shell + "http://127.0.0.1:" + std::to_string(port) + "/ 2>&1");
     EXPECT_NE(unreachable.out.find("cannot be reached"), std::string::npos) << unreachable.out;
     EXPECT_EQ(read_file("ivy.VOT"), written);
 
@@ -749,8 +1131,9 @@ TEST_P(ballotbox_on_each_store, results_receipts_and_an_export_that_tally_counts
     std::vector<std::string> sorted = receipts;
     std::sort(sorted.begin(), sorted.end());
     const auto as_json = r.command("results --receipts --format json");
-    EXPECT_NE(as_json.out.find("\"receipts\": [\"" + sorted[0] + "\", \"" + sorted[1] + "\", \"" + sorted[2] + "\"]\n}\n"),
-              std::string::npos)
+    EXPECT_NE(
+        as_json.out.find("\"receipts\": [\"" + sorted[0] + "\", \"" + sorted[1] + "\", \"" + sorted[2] + "\"]\n}\n"),
+        std::string::npos)
         << as_json.out;
 
     const auto archive = r.command("results --format results --compo 'Starfield 96'");
@@ -764,10 +1147,9 @@ TEST_P(ballotbox_on_each_store, results_receipts_and_an_export_that_tally_counts
     for (std::size_t i = 0; i < ballots.size(); ++i)
         EXPECT_EQ(read_file("out/" + receipts[i] + ".VOT"), ballots[i]);
     for (const std::string format : {"text", "csv", "json"}) {
-        const auto from_box = r.command("results --format " + std::string(format) +
-                                         " --comments - --with-handles");
-        const auto from_files = run_binary(program("tally") + " --format " + std::string(format) +
-                                           " --comments - --with-handles out");
+        const auto from_box = r.command("results --format " + std::string(format) + " --comments - --with-handles");
+        const auto from_files =
+            run_binary(program("tally") + " --format " + std::string(format) + " --comments - --with-handles out");
         EXPECT_EQ(from_files.status, 0);
         // The box adds how many voted from afar to its text; the rest is tally's own.
         std::string box_text = from_box.out;
@@ -794,8 +1176,10 @@ TEST(ballotbox_http, voting_opens_and_closes_at_the_times_given_and_by_the_organ
     const std::vector<time_case> cases = {
         {"not open yet", {"--opens", "@" + std::to_string(now + 3600)}, 403, "not_open"},
         {"closed an hour ago", {"--closes", "@" + std::to_string(now - 3600)}, 403, "closed"},
-        {"open now, closing later", {"--opens", "@" + std::to_string(now - 60), "--closes", "@" + std::to_string(now + 3600)},
-         200, ""},
+        {"open now, closing later",
+         {"--opens", "@" + std::to_string(now - 60), "--closes", "@" + std::to_string(now + 3600)},
+         200,
+         ""},
     };
     for (const time_case& c : cases) {
         running_box r(c.serve_args);
@@ -805,7 +1189,10 @@ TEST(ballotbox_http, voting_opens_and_closes_at_the_times_given_and_by_the_organ
         EXPECT_EQ(field(a.body, "error"), c.error) << c.what;
         // The organisers open it by hand whatever the times said.
         ASSERT_EQ(run_binary(program("ballotbox") + " open >/dev/null").status, 0);
-        EXPECT_EQ(post_ballot(client, r.keys[0], "submission-2", ballot_of("kay", {1, 2, 3})).status, 200) << c.what;
+        EXPECT_EQ(post_ballot(client, r.keys[0], "submission-2", ballot_of("kay", {1, 2, 3}), field(a.body, "receipt"))
+                      .status,
+                  200)
+            << c.what;
     }
     std::int64_t seconds = 0;
     EXPECT_TRUE(parse_time("2026-12-27 18:00", seconds));
@@ -825,7 +1212,8 @@ TEST(ballotbox_commands, the_prizegiving_shows_the_box_s_places_and_leaves_no_co
     write_file("show.txt", "wait 100\nkey space\nkey space\nkey space\nwait 100\ndump shown.bin\nkey esc\n");
     const std::string tmp = (r.folder.path() / "tmp").string();
     std::filesystem::create_directory(tmp);
-    const auto shown = run_binary("TMPDIR=" + tmp + " " + program("ballotbox") + " show --headless --script show.txt 2>&1");
+    const auto shown =
+        run_binary("TMPDIR=" + tmp + " " + program("ballotbox") + " show --headless --script show.txt 2>&1");
     EXPECT_EQ(shown.status, 0) << shown.out;
     EXPECT_EQ(shown.out.find("place"), std::string::npos) << shown.out; // nothing given away on the terminal
     std::string characters;
@@ -836,26 +1224,27 @@ TEST(ballotbox_commands, the_prizegiving_shows_the_box_s_places_and_leaves_no_co
     ASSERT_NE(two, std::string::npos) << characters;
     ASSERT_NE(three, std::string::npos);
     ASSERT_NE(one, std::string::npos);
-    EXPECT_TRUE(two < three && three < one); // first place on top
+    EXPECT_TRUE(two < three && three < one);     // first place on top
     EXPECT_TRUE(std::filesystem::is_empty(tmp)); // the ballots' copy is gone
 }
 
 TEST(ballotbox_commands, the_sheet_carries_every_key_with_its_link_and_is_never_replaced)
 {
     working_folder folder("ballotbox_sheet");
-    const auto made = run_binary(program("ballotbox") +
-                                 " keys --count 6 --remote --sheet s.html --link 'https://party.example/vote?x=<1>' "
-                                 "2>/dev/null");
+    const auto made = run_binary(
+        program("ballotbox") + " keys --count 6 --remote --sheet s.html --link 'https://party.example/vote?x=<1>#old' "
+                               "2>/dev/null");
     ASSERT_EQ(made.status, 0);
     const std::vector<std::string> keys = lines_of(made.out);
     ASSERT_EQ(keys.size(), 6u);
     const std::string sheet = read_file("s.html");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat("s.html", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     for (const std::string& key : keys) {
         EXPECT_NE(sheet.find(">" + key + "<"), std::string::npos) << key;
-        EXPECT_NE(sheet.find("https://party.example/vote?x=&lt;1&gt;&amp;key=" + key), std::string::npos) << key;
+        // In the fragment, which no server's log ever holds.
+        EXPECT_NE(sheet.find("https://party.example/vote?x=&lt;1&gt;#key=" + key), std::string::npos) << key;
     }
     EXPECT_NE(sheet.find("repeat(4, 1fr)"), std::string::npos); // four to a row
     // Every key's QR code is there, and the store holds none of the keys in the clear.
@@ -927,7 +1316,8 @@ struct crowd_on_four_boxes {
     }
     static std::string version(int voter, int v)
     {
-        return ballot_of("crowd" + std::to_string(voter), {v % 10, (v + voter) % 10, -1}, "version " + std::to_string(v));
+        return ballot_of("crowd" + std::to_string(voter), {v % 10, (v + voter) % 10, -1},
+                         "version " + std::to_string(v));
     }
     static std::string id(int voter, int v) { return "crowd-" + std::to_string(voter) + "-v" + std::to_string(v); }
 
@@ -943,7 +1333,8 @@ struct crowd_on_four_boxes {
             httplib::Client c("127.0.0.1", ports[static_cast<std::size_t>(box) % ports.size()]);
             c.set_connection_timeout(1, 0);
             c.set_read_timeout(10, 0);
-            const answer a = post_ballot(c, keys[static_cast<std::size_t>(voter)], id(voter, v), version(voter, v));
+            const answer a = post_ballot(c, keys[static_cast<std::size_t>(voter)], id(voter, v), version(voter, v),
+                                         v == 0 ? std::string() : receipts[static_cast<std::size_t>(voter)]);
             if (a.status == 200 || (a.status >= 400 && a.status < 500 && a.status != 429))
                 return a;
             if (a.status == 503) {
@@ -1046,13 +1437,14 @@ TEST(ballotbox_four_boxes, a_crowd_spread_over_four_boxes_ends_with_the_newest_b
     // Guesses spread over the boxes are counted together.
     for (int i = 0; i < wrong_keys_a_minute; ++i) {
         httplib::Client c("127.0.0.1", crowd.ports[static_cast<std::size_t>(i) % 4]);
-        const auto a = c.Post("/api/key", {{"X-Vote-Key", "BCDF-GH2" + std::string(1, "3456789BCD"[i])}}, "", "text/plain");
+        const auto a =
+            c.Post("/api/key", {{"X-Vote-Key", "BCDF-GH2" + std::string(1, "3456789BCD"[i])}}, "", "text/plain");
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, 403);
     }
     for (const int port : crowd.ports) {
         httplib::Client c("127.0.0.1", port);
-        const auto a = c.Post("/api/key", {{"X-Vote-Key", crowd.keys[0]}}, "", "text/plain");
+        const auto a = c.Post("/api/key", {{"X-Vote-Key", "BCDF-GH2F"}}, "", "text/plain");
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, 429) << port;
     }
@@ -1085,6 +1477,40 @@ TEST(ballotbox_four_boxes, the_database_stopped_and_started_again_loses_nothing_
     EXPECT_GT(crowd.unavailable, 0);
     for (const std::string& sentence : crowd.sentences_503)
         EXPECT_NE(sentence.find("cannot store ballots just now"), std::string::npos) << sentence;
+}
+
+TEST(ballotbox_four_boxes, a_database_that_goes_away_and_comes_back_is_logged_once_each_and_readyz_tells)
+{
+    running_box r({"--quiet"}, store_kind::postgresql);
+    httplib::Client c = r.client();
+    const auto get = [&](const std::string& path) {
+        const auto a = c.Get(path);
+        return a ? a->status : -1;
+    };
+    EXPECT_EQ(get("/readyz"), 200);
+    cluster().stop(true);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(get("/readyz"), 503);
+        EXPECT_EQ(get("/healthz"), 200); // alive all the same: it never asks the store
+    }
+    cluster().start();
+    int ready = -1;
+    for (int i = 0; i < 50 && ready != 200; ++i) {
+        ready = get("/readyz");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(ready, 200);
+    EXPECT_EQ(post_ballot(c, r.keys[0], "after-return", ballot_of("rae", {1, 2, 3})).status, 200);
+    r.box->stop();
+    const std::string log = read_file(r.log);
+    const auto count = [&](const std::string& text) {
+        int n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("the store stopped answering"), 1) << log;
+    EXPECT_EQ(count("the store answers again"), 1) << log;
 }
 
 TEST(ballotbox_four_boxes, a_box_started_while_the_database_is_away_waits_and_says_so)
