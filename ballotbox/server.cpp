@@ -24,6 +24,7 @@ box_request request_of(const httplib::Request& req, const serve_options& options
     r.vote_key = req.get_header_value("X-Vote-Key");
     r.submission_id = req.get_header_value("X-Submission-Id");
     r.authorization = req.get_header_value("Authorization");
+    r.based_on = req.get_header_value("X-Based-On");
     r.body = req.body;
     r.remote_address = req.remote_addr;
     if (std::find(options.trusted_proxies.begin(), options.trusted_proxies.end(), req.remote_addr) !=
@@ -39,6 +40,8 @@ void answer(const box_response& from, httplib::Response& res)
     if (from.retry_after_s > 0)
         res.set_header("Retry-After", std::to_string(from.retry_after_s));
     res.set_header("Cache-Control", "no-store");
+    if (!from.allow.empty())
+        res.set_header("Allow", from.allow);
     res.set_content(from.body, from.content_type.c_str());
 }
 
@@ -77,6 +80,8 @@ int serve(box_service& box, const serve_options& options)
     };
     server.Get("/api/.*", handler);
     server.Post("/api/.*", handler);
+    server.Get("/(healthz|readyz)", handler);
+    server.Post("/(healthz|readyz)", handler);
     server.Get("/", [&box, &options](const httplib::Request& req, httplib::Response& res) {
         if (options.web.empty())
             answer(refusal(404, "no_page", "This box serves no voting page; start it with --web and the page's folder."),
