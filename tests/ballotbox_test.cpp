@@ -1107,6 +1107,53 @@ TEST(ballotbox_http, the_shell_hands_in_what_it_wrote_and_keeps_the_file_either_
     EXPECT_NE(no_key.out.find("the vote key cannot be read from none.txt"), std::string::npos) << no_key.out;
 }
 
+// The shell, the page and the command later, on one key: each hand-in names
+// the ballot it was made from, so the one made from an older ballot is
+// refused with the time of the newer, until the voter replaces on purpose.
+TEST(ballotbox_http, the_shell_replaces_only_what_it_handed_in_and_says_how_to_replace_a_newer_one)
+{
+    running_box r;
+    write_file("key.txt", r.keys[0] + "\n");
+    const std::string shell =
+        program("ballot") + " --headless --script vote.txt --key-file key.txt --box " + r.box->url() + " 2>&1";
+    write_file("vote.txt", "type ivy\nkey enter\nkey tab\ntype first\nkey esc\n");
+    const auto first = run_binary(shell);
+    ASSERT_NE(first.out.find("The box received your ballot."), std::string::npos) << first.out;
+    const std::string first_receipt = read_file("ivy.RCT");
+    ASSERT_FALSE(first_receipt.empty());
+
+    // Again from the same folder: made from the first, so it replaces it.
+    write_file("vote.txt", "type ivy\nkey enter\nkey tab\ntype second\nkey esc\n");
+    const auto second = run_binary(shell);
+    ASSERT_NE(second.out.find("The box received your ballot."), std::string::npos) << second.out;
+    const std::string second_receipt = read_file("ivy.RCT");
+    EXPECT_NE(second_receipt, first_receipt);
+
+    // The page hands in a newer one, made from the shell's.
+    httplib::Client c = r.client();
+    const std::string from_page = ballot_of("ivy", {9, 9, 9}, "from the page");
+    std::string receipt = second_receipt.substr(0, second_receipt.find_first_of("\r\n"));
+    const answer page = post_ballot(c, r.keys[0], "from-the-page-1", from_page, receipt);
+    ASSERT_EQ(page.status, 200) << page.body;
+
+    // The shell's next one is made from its own older ballot: refused, kept,
+    // and the voter is told when the newer came and what replaces it.
+    write_file("vote.txt", "type ivy\nkey enter\nkey tab\ntype third\nkey esc\n");
+    const auto third = run_binary(shell);
+    EXPECT_NE(third.out.find("A newer ballot of yours is in the box, handed in at "), std::string::npos) << third.out;
+    EXPECT_NE(third.out.find("--replace"), std::string::npos) << third.out;
+    EXPECT_EQ(stored("box.sqlite").begin()->second, from_page);
+    const std::string third_bytes = read_file("ivy.VOT");
+
+    const auto replaced = run_binary(program("ballot") + " --hand-in ivy.VOT --box " + r.box->url() +
+                                     " --key-file key.txt --replace 2>&1");
+    EXPECT_EQ(replaced.status, 0) << replaced.out;
+    const std::map<std::string, std::string> held = stored("box.sqlite");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.begin()->second, third_bytes);
+    EXPECT_EQ(read_file("ivy.RCT").substr(0, held.begin()->first.size()), held.begin()->first);
+}
+
 TEST_P(ballotbox_on_each_store, results_receipts_and_an_export_that_tally_counts_the_same)
 {
     running_box r({}, GetParam());
