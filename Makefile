@@ -30,6 +30,8 @@ PACKAGES := \
 	x11-utils:/usr/bin/xwininfo \
 	libx11-dev:/usr/include/X11/Xlib.h \
 	libcpp-httplib-dev:/usr/include/httplib.h \
+	libboost-dev:/usr/include/boost/beast.hpp \
+	brotli:/usr/bin/brotli \
 	libsqlite3-dev:/usr/include/sqlite3.h \
 	libsodium-dev:/usr/include/sodium.h \
 	libqrencode-dev:/usr/include/qrencode.h \
