@@ -150,7 +150,9 @@ bool measure(const std::string& what, const std::string& binary, const fs::path&
     std::vector<int> ports;
     for (int b = 0; b < boxes; ++b) {
         std::vector<std::string> args = store_args;
-        args.insert(args.end(), {"--quiet", "--threads", std::to_string(clients / boxes + 16)});
+        // The crowd comes from one address, as from the party's reverse proxy.
+        args.insert(args.end(),
+                    {"--quiet", "--threads", std::to_string(clients / boxes + 16), "--trusted-proxy", "127.0.0.1"});
         args.insert(args.end(), extra.begin(), extra.end());
         running.push_back(
             std::make_unique<test_support::box_process>(binary, folder.string(), args, (folder / "box.log").string()));
