@@ -32,6 +32,8 @@ PACKAGES := \
 	libcpp-httplib-dev:/usr/include/httplib.h \
 	libcurl4-openssl-dev:/usr/include/x86_64-linux-gnu/curl/curl.h \
 	nlohmann-json3-dev:/usr/include/nlohmann/json.hpp \
+	libboost-dev:/usr/include/boost/beast.hpp \
+	brotli:/usr/bin/brotli \
 	libsqlite3-dev:/usr/include/sqlite3.h \
 	libsodium-dev:/usr/include/sodium.h \
 	libqrencode-dev:/usr/include/qrencode.h \

@@ -61,10 +61,14 @@ serve       answers the page and the shell over HTTP: the page of --web at /,
             --closes set when voting opens and closes ("2026-12-27 18:00",
             local time, or @SECONDS). The organisers' requests (/api/status,
             /api/open, /api/close) need the token of --token-file or of the
-            BALLOTBOX_TOKEN variable; without one they are off. A client
-            that sends nothing for --read-timeout seconds (default 5) is
-            dropped; --threads (default 64) connections are served at once;
-            --quiet logs no requests (the log never holds a key or a ballot);
+            BALLOTBOX_TOKEN variable; without one they are off. --web DIR
+            serves exactly the files its page-manifest.txt lists (make web
+            writes it). A request gets --read-timeout seconds (default 10)
+            for its whole header and as long again for its body; a kept-alive
+            connection idle for --idle-timeout seconds (default 15) is
+            closed; one address may hold 64 connections; --threads (default
+            64) requests are worked on at once; --quiet logs no requests
+            (the log never holds a key, a header or a ballot);
             --group N: at most N ballots share one commit (default 256).
             --trusted-proxy ADDRESS (again for more): a reverse proxy at
             that address names the voter's address in X-Real-IP.
@@ -380,7 +384,8 @@ int serve_command(std::vector<std::string> args)
             continue;
         }
         if (a != "--listen" && a != "--web" && a != "--opens" && a != "--closes" && a != "--token-file" &&
-            a != "--threads" && a != "--read-timeout" && a != "--group" && a != "--trusted-proxy")
+            a != "--threads" && a != "--read-timeout" && a != "--idle-timeout" && a != "--group" &&
+            a != "--trusted-proxy")
             return usage_error("serve takes no " + a);
         if (i + 1 >= args.size())
             return usage_error(a + " needs a value");
@@ -396,8 +401,10 @@ int serve_command(std::vector<std::string> args)
             o.trusted_proxies.push_back(value);
         else if (a == "--threads" && !whole_number(value, 1, 4096, o.threads))
             return usage_error("--threads needs a whole number from 1 to 4096");
-        else if (a == "--read-timeout" && !whole_number(value, 1, 600, o.read_timeout_s))
+        else if (a == "--read-timeout" && !whole_number(value, 1, 600, o.request_deadline_s))
             return usage_error("--read-timeout needs seconds from 1 to 600");
+        else if (a == "--idle-timeout" && !whole_number(value, 1, 3600, o.idle_timeout_s))
+            return usage_error("--idle-timeout needs seconds from 1 to 3600");
         else if (a == "--group" && !whole_number(value, 1, 4096, group))
             return usage_error("--group needs a whole number from 1 to 4096");
         else if (a == "--opens" || a == "--closes") {

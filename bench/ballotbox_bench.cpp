@@ -7,12 +7,15 @@
 // With --store postgresql: the same across one, two and four boxes on one
 // throwaway PostgreSQL cluster, beside one box on SQLite under the same load.
 //
-// usage: ballotbox_bench [--store sqlite|postgresql] [--ballots N] [--clients N]
+// With --slow N[,N...]: a voter's hand-ins, one after another, while N
+// connections trickle their headers a byte at a time; the box's peak memory.
+//
+// usage: ballotbox_bench [--store sqlite|postgresql] [--ballots N] [--clients N] [--slow N[,N...]]
 
 #include "../tests/box_process.h"
 #include "../tests/postgres_cluster.h"
-#include "ballotbox/pg_store.h"
 #include "ballot/ballot_file.h"
+#include "ballotbox/pg_store.h"
 #include "ballotbox/sqlite_store.h"
 #include "ballotbox/vote_key.h"
 
@@ -88,8 +91,9 @@ run_figures hand_in_all(const std::vector<int>& ports, const std::vector<std::st
             client.set_tcp_nodelay(true); // as browsers do
             client.set_read_timeout(30, 0);
             for (int v = c; v < ballots; v += clients) {
-                const httplib::Headers h = {{"X-Vote-Key", keys[static_cast<std::size_t>(v)]},
-                                            {"X-Submission-Id", "round" + std::to_string(round) + "-" + std::to_string(v)}};
+                const httplib::Headers h = {
+                    {"X-Vote-Key", keys[static_cast<std::size_t>(v)]},
+                    {"X-Submission-Id", "round" + std::to_string(round) + "-" + std::to_string(v)}};
                 const auto t0 = clock_type::now();
                 const auto r = client.Post("/api/ballot", h, ballot_for(v), "application/octet-stream");
                 latencies[static_cast<std::size_t>(c)].push_back(
@@ -112,7 +116,6 @@ run_figures hand_in_all(const std::vector<int>& ports, const std::vector<std::st
     f.failed = failed;
     return f;
 }
-
 
 // Keys for a store, as `ballotbox keys` makes them, without their sheet.
 std::vector<std::string> make_keys(ballotbox::store& store, const std::string& secret_file, int count)
@@ -147,7 +150,9 @@ bool measure(const std::string& what, const std::string& binary, const fs::path&
     std::vector<int> ports;
     for (int b = 0; b < boxes; ++b) {
         std::vector<std::string> args = store_args;
-        args.insert(args.end(), {"--quiet", "--threads", std::to_string(clients / boxes + 16)});
+        // The crowd comes from one address, as from the party's reverse proxy.
+        args.insert(args.end(),
+                    {"--quiet", "--threads", std::to_string(clients / boxes + 16), "--trusted-proxy", "127.0.0.1"});
         args.insert(args.end(), extra.begin(), extra.end());
         running.push_back(
             std::make_unique<test_support::box_process>(binary, folder.string(), args, (folder / "box.log").string()));
@@ -165,12 +170,111 @@ bool measure(const std::string& what, const std::string& binary, const fs::path&
     return true;
 }
 
+// N connections from loopback addresses of 50 each, each sending a header
+// byte every second; one the box ends is opened again.
+class slow_crowd {
+public:
+    slow_crowd(int port, int count) : port_(port)
+    {
+        for (int i = 0; i < count; ++i)
+            open(i);
+        trickler_ = std::thread([this] {
+            while (!done_) {
+                for (std::size_t i = 0; i < crowd_.size() && !done_; ++i)
+                    if (!crowd_[i].send("x"))
+                        open(static_cast<int>(i));
+                for (int t = 0; t < 10 && !done_; ++t)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~slow_crowd()
+    {
+        done_ = true;
+        trickler_.join();
+    }
+    slow_crowd(const slow_crowd&) = delete;
+    slow_crowd& operator=(const slow_crowd&) = delete;
+    int reopened() const { return reopened_; }
+
+private:
+    void open(int i)
+    {
+        const std::string from = "127.1." + std::to_string(i / 50 / 250) + "." + std::to_string(1 + i / 50 % 250);
+        test_support::raw_connection c(port_, from);
+        c.send("POST /api/ballot HTTP/1.1\r\nHost: box\r\nX-Slow: ");
+        if (static_cast<std::size_t>(i) < crowd_.size()) {
+            crowd_[static_cast<std::size_t>(i)] = std::move(c);
+            ++reopened_;
+        } else {
+            crowd_.push_back(std::move(c));
+        }
+    }
+
+    int port_;
+    std::vector<test_support::raw_connection> crowd_;
+    std::atomic<bool> done_{false};
+    int reopened_ = 0;
+    std::thread trickler_;
+};
+
+bool slow_runs(const std::string& binary, const fs::path& folder, const std::string& counts, int hand_ins)
+{
+    test_support::raise_open_files();
+    std::printf("ballotbox: a voter's %d hand-ins, one after another, each on a new connection, while N slow\n"
+                "connections trickle their headers\n",
+                hand_ins);
+    bool ok = true;
+    std::size_t at = 0;
+    while (at < counts.size()) {
+        const std::size_t comma = counts.find(',', at);
+        const int slow = std::atoi(counts.substr(at, comma - at).c_str());
+        at = comma == std::string::npos ? counts.size() : comma + 1;
+        const fs::path store = folder / ("slow" + std::to_string(slow) + ".sqlite");
+        std::vector<std::string> keys;
+        {
+            auto db = ballotbox::open_sqlite_store(store.string());
+            keys = make_keys(*db, store.string() + ".secret", hand_ins);
+        }
+        test_support::box_process box(binary, folder.string(), {"--quiet", "--store", store.string()},
+                                      (folder / "box.log").string());
+        std::vector<double> waits;
+        int failed = 0;
+        {
+            const auto opening = clock_type::now();
+            slow_crowd crowd(box.port(), slow);
+            const double open_s = std::chrono::duration<double>(clock_type::now() - opening).count();
+            for (int v = 0; v < hand_ins; ++v) {
+                const std::string body = ballot_for(v);
+                const std::string request =
+                    "POST /api/ballot HTTP/1.1\r\nHost: box\r\nX-Vote-Key: " + keys[static_cast<std::size_t>(v)] +
+                    "\r\nX-Submission-Id: slow-run-" + std::to_string(v) +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                const auto t0 = clock_type::now();
+                test_support::raw_connection c(box.port());
+                c.send(request);
+                const test_support::http_reply r = c.read_reply(30000);
+                waits.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+                failed += r.status != 200;
+            }
+            std::printf("  %6d slow connections (opened in %.1f s, %d opened again):", slow, open_s, crowd.reopened());
+        }
+        std::sort(waits.begin(), waits.end());
+        std::printf(" p50 %6.1f ms, p99 %7.1f ms, the box's peak %4ld MiB%s\n", waits[waits.size() / 2],
+                    waits[std::min(waits.size() - 1, waits.size() * 99 / 100)], box.peak_kib() / 1024,
+                    failed ? " (some refused!)" : "");
+        ok = ok && failed == 0;
+    }
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::string kind = "sqlite";
     int ballots = 0, clients = 0;
+    std::string slow;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--ballots")
@@ -179,17 +283,26 @@ int main(int argc, char** argv)
             clients = std::atoi(argv[i + 1]);
         else if (a == "--store")
             kind = argv[i + 1];
+        else if (a == "--slow")
+            slow = argv[i + 1];
     }
     const bool postgresql = kind == "postgresql";
+    const int slow_hand_ins = ballots > 0 ? ballots : 300;
     if (ballots <= 0)
         ballots = postgresql ? 100000 : 10000;
     if (clients <= 0)
         clients = postgresql ? 1000 : 200;
     const fs::path folder = fs::temp_directory_path() / ("ballotbox_bench_" + std::to_string(::getpid()));
     fs::create_directories(folder);
-    const std::string binary = std::string(fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "ballotbox");
+    const std::string binary =
+        std::string(fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "ballotbox");
     std::ofstream(folder / "nxv.dat", std::ios::binary)
         << "One\r\none\r\nTwo\r\ntwo\r\nThree\r\nthree\r\nFour\r\nfour\r\nFive\r\nfive\r\nSix\r\nsix\r\n";
+    if (!slow.empty()) {
+        const bool ok = slow_runs(binary, folder, slow, slow_hand_ins);
+        fs::remove_all(folder);
+        return ok ? 0 : 1;
+    }
 
     std::printf("ballotbox: %d ballots from %d clients over loopback, each answered once durable\n", ballots, clients);
     std::printf("  the store's disk: %.0f fsyncs a second\n", fsync_rate(folder));

@@ -978,7 +978,7 @@ TEST(ballotbox_http, a_silent_client_is_dropped_and_the_log_holds_no_key_and_no_
     ::close(fd);
     // Refused after the read timeout, not after our own 4 s.
     EXPECT_GT(n, 0) << "the box kept waiting for a silent client";
-    EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 400", 0), 0u) << reply;
+    EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 408", 0), 0u) << reply;
     EXPECT_LT(waited, std::chrono::seconds(3));
 
     httplib::Client client = r.client();
