@@ -456,7 +456,7 @@ int serve_command(std::vector<std::string> args)
         // Before serving, on standard error: what this box is, in a few lines.
         const voting_state v = s.db->voting();
         std::error_code ignored;
-        std::fprintf(stderr, "ballotbox %s\n", BALLOTBOX_VERSION);
+        std::fprintf(stderr, "ballotbox: version %s\n", BALLOTBOX_VERSION);
         std::fprintf(stderr, "ballotbox: store: %s\n", platform::printable_name(s.db->name()).c_str());
         std::fprintf(stderr, "ballotbox: list: %s, %d entries\n",
                      platform::printable_name(std::filesystem::absolute(common.list, ignored).string()).c_str(),

@@ -371,7 +371,10 @@ TEST(ballotbox_attack, a_second_box_on_a_taken_port_refuses_to_start_and_the_fir
                                    std::to_string(a.box->port()) + " 2>&1");
     EXPECT_EQ(second.status, 2);
     EXPECT_NE(second.out.find("is taken"), std::string::npos) << second.out;
-    EXPECT_EQ(std::count(second.out.begin(), second.out.end(), '\n'), 1) << second.out;
+    // What it would have served, then why it does not: the refusal is the last word.
+    EXPECT_EQ(second.out.find("listening"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.substr(second.out.rfind('\n', second.out.size() - 2) + 1).find("is taken"), std::string::npos)
+        << second.out;
     int answered = 0;
     for (int i = 0; i < 100; ++i)
         answered += a.send(get_request("/api/list")).status == 200;

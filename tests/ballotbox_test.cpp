@@ -912,7 +912,7 @@ TEST_P(ballotbox_rules, the_box_says_what_it_serves_and_refuses_a_token_others_m
     r.box->stop();
     const std::string log = read_file(r.log);
     const std::vector<std::string> expected = {
-        "ballotbox 1.", "ballotbox: list: " + (r.folder.path() / "nxv.dat").string() + ", 3 entries",
+        "ballotbox: version 1.", "ballotbox: list: " + (r.folder.path() / "nxv.dat").string() + ", 3 entries",
         "ballotbox: voting: open, opens any time, closes never",
         GetParam() == store_kind::sqlite ? "ballotbox: store: SQLite file " + (r.folder.path() / "box.sqlite").string()
                                          : "ballotbox: store: PostgreSQL database box_"};
