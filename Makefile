@@ -211,7 +211,9 @@ package:
 	rm -rf $(PKG_BUILD) && mkdir -p $(PKG_BUILD)/source
 	tar -c --exclude-vcs --anchored --exclude=./build --exclude='./build-*' --exclude=./$(PKG_BUILD) -f - . | tar -x -C $(PKG_BUILD)/source
 	@if [ "$(PACKAGE_WEB)" = yes ]; then mkdir -p $(PKG_BUILD)/source/web-page && \
-	  cp $(WEB_BUILD)/index.html $(WEB_BUILD)/starfield.js $(WEB_BUILD)/starfield.wasm $(PKG_BUILD)/source/web-page/; fi
+	  cd $(WEB_BUILD) && cp --parents page-manifest.txt $$(grep -v '^#' page-manifest.txt | cut -f1 | \
+	    while read f; do for c in $$f $$f.br $$f.gz; do [ -e $$c ] && echo $$c; done; done) \
+	    $(abspath $(PKG_BUILD))/source/web-page/; fi
 	cd $(PKG_BUILD)/source && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" dpkg-buildpackage -b -us -uc
 	@ls $(PKG_BUILD)/*.deb
 

@@ -42,8 +42,27 @@ set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPEN
 install(FILES ${generated_install}/nxv.dat DESTINATION ${pack_data_dir}/pack)
 
 if(STARFIELD_WEB_DIR)
-  install(FILES ${STARFIELD_WEB_DIR}/index.html ${STARFIELD_WEB_DIR}/starfield.js ${STARFIELD_WEB_DIR}/starfield.wasm
-          DESTINATION ${pack_data_dir}/web)
+  # The page as the box serves it: its manifest, every file it lists and
+  # their compressed copies; the box serves nothing else.
+  set(page_manifest ${STARFIELD_WEB_DIR}/page-manifest.txt)
+  if(NOT EXISTS ${page_manifest})
+    message(FATAL_ERROR "${page_manifest} is missing: build the page with make web")
+  endif()
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page_manifest})
+  file(STRINGS ${page_manifest} page_lines REGEX "^[^#]")
+  install(FILES ${page_manifest} DESTINATION ${pack_data_dir}/web)
+  foreach(line ${page_lines})
+    string(REGEX MATCH "^[^\t]+" path "${line}")
+    string(REGEX MATCH "[^\t]*$" encodings "${line}")
+    get_filename_component(folder ${path} DIRECTORY)
+    set(copies ${STARFIELD_WEB_DIR}/${path})
+    foreach(encoding br gz)
+      if(encodings MATCHES "(^| )${encoding}")
+        list(APPEND copies ${STARFIELD_WEB_DIR}/${path}.${encoding})
+      endif()
+    endforeach()
+    install(FILES ${copies} DESTINATION ${pack_data_dir}/web/${folder})
+  endforeach()
 endif()
 
 # The ballot box's unit, pointed at the installed program and page.

@@ -54,8 +54,13 @@ grep -qx "ExecStart=$prefix/$bindir/ballotbox serve .*" "$unit_root/ballotbox@.s
     fail "the unit does not start the installed ballotbox"
 grep -q -- "--web $prefix/$packdir/web " "$unit_root/ballotbox@.service" || fail "the unit does not serve the installed page"
 if [ -n "$webdir" ]; then
-    for file in index.html starfield.js starfield.wasm; do
+    # Every file the manifest lists, and nothing the box would not serve.
+    for file in page-manifest.txt $(grep -v '^#' "$webdir/page-manifest.txt" | cut -f1); do
         cmp "$webdir/$file" "$root/$packdir/web/$file" || fail "the page's $file"
+    done
+    (cd "$root/$packdir/web" && find . -type f | sed 's|^\./||') | while read -r name; do
+        grep -q "^${name%.[bg][rz]}	" "$webdir/page-manifest.txt" || [ "$name" = page-manifest.txt ] ||
+            fail "the installed page holds $name, which its manifest does not list"
     done
 fi
 
