@@ -61,6 +61,15 @@ def registry_names():
         return re.findall(r'\{(?:true|false),\s*\{"([a-z_]+)"', f.read())
 
 
+def page_files():
+    """The page's files in the web build: the module and the page's own."""
+    names = sorted(n for n in os.listdir(ARGS.web) if re.fullmatch(r"[a-z_]+\.(html|js|css|wasm)", n))
+    for needed in ("index.html", "starfield.js", "starfield.wasm", "page.js", "page.css"):
+        if needed not in names:
+            raise SystemExit("the web build has no %s: make web" % needed)
+    return names
+
+
 def bundled_list_with(bin_dir):
     """The bundled entry list, its paths pointing at the native programs."""
     with open(os.path.join(ARGS.source, "pack", "nxv.dat"), "rb") as f:
@@ -86,7 +95,7 @@ class browser_case(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.site = tempfile.mkdtemp(prefix="starfield_web_")
-        for name in ("index.html", "starfield.js", "starfield.wasm"):
+        for name in page_files():
             shutil.copy(os.path.join(ARGS.web, name), cls.site)
         os.mkdir(os.path.join(cls.site, "scripts"))
         # A free loopback port, chosen by the system.
@@ -717,7 +726,7 @@ class box_process:
         self.folder = tempfile.mkdtemp(prefix="starfield_box_")
         site = os.path.join(self.folder, "site")
         os.mkdir(site)
-        for name in ("index.html", "starfield.js", "starfield.wasm"):
+        for name in page_files():
             shutil.copy(os.path.join(ARGS.web, name), site)
         with open(os.path.join(self.folder, "nxv.dat"), "wb") as f:
             f.write(list_bytes)
