@@ -3,10 +3,12 @@
 //
 // A draft (the ballot as the shell would write it now) is kept in the
 // browser's store under the key it belongs to, hashed, and the tab that made
-// it: two tabs never write over each other's, and a visitor with another key
-// never sees it. It goes only once the box has given a receipt for it, or
-// when the voter discards it. The key itself stays in this tab (session
-// storage) while it is needed, and on the computer only when the voter asks.
+// it: two tabs never write over or delete each other's, and a visitor with
+// another key never sees it. It goes only once the box has given a receipt
+// for it, or when the voter discards it; a new tab is offered the key's
+// newest, unless a ballot handed in from here since is newer. The key
+// itself stays in this tab (session storage) while it is needed, and on the
+// computer only when the voter asks.
 (function () {
 'use strict';
 var page = window.starfieldPage = window.starfieldPage || {};
@@ -16,10 +18,10 @@ var names = {
   tabKey: 'starfield.tab_key',           // session: the key of the vote going on here, for a reload
   pendingKeys: 'starfield.pending_keys', // session: {keyId: key} of this tab's ballots on their way
   remembered: 'starfield.remembered_key',// the key, only when the voter asked to be remembered
-  pending: 'starfield.box_pending',      // [{id, keyId, name, data, kept, basedOn, slot, from, fromAt, question}]
+  pending: 'starfield.box_pending',      // [{id, keyId, name, data, kept, basedOn, slot, question}]
   receipts: 'starfield.box_receipts',    // [{receipt, name, at, keyId}], newest first
-  keyReceipts: 'starfield.key_receipts', // {keyId: the receipt of the key's ballot in the box}
-  draft: 'starfield.draft.'              // + keyId + '.' + tabId: {name, data, at, from, fromAt, written}
+  keyReceipts: 'starfield.key_receipts', // {keyId: {receipt, at}}: the key's ballot in the box, got here at
+  draft: 'starfield.draft.'              // + keyId + '.' + tabId: {name, data, at, written}
 };
 localStorage.removeItem('starfield.box_key'); // an older page kept the key here, in clear
 
@@ -57,11 +59,13 @@ function randomId() {
   return bytesToBase64(crypto.getRandomValues(new Uint8Array(18))).replace(/\+/g, '-').replace(/\//g, '_');
 }
 
-var tabId = sessionStorage.getItem(names.tab);
-if (!tabId) {
-  tabId = randomId().substring(0, 12);
-  sessionStorage.setItem(names.tab, tabId);
+function newTabId() {
+  var id = randomId().substring(0, 12);
+  sessionStorage.setItem(names.tab, id);
+  return id;
 }
+
+var tabId = sessionStorage.getItem(names.tab) || newTabId();
 
 // What the page names a key by in its store: a hash of it as the box reads
 // it (case and dashes aside). A page served over plain HTTP on a network has
@@ -98,9 +102,8 @@ var retryDelay = 0;
 
 // ---- Drafts ----
 
-// The draft of this tab's vote: the slot it is kept in, and the slot of
-// another tab's it was taken from (gone too once this one is handed in).
-var draft = { slot: null, from: null, fromAt: 0, name: null, bytes: null, touched: false, timer: 0 };
+// The draft of this tab's vote, and the slot it is kept in.
+var draft = { slot: null, name: null, bytes: null, touched: false, timer: 0 };
 
 function slotsOf(keyId) {
   var prefix = names.draft + keyId + '.';
@@ -124,30 +127,41 @@ function pendingBallots() {
   return stored.concat(unstored.filter(function (p) { return ids.indexOf(p.id) < 0; }));
 }
 
-// This tab's draft for the key, else the key's newest; none that is on its
-// way to the box.
+function keyReceipt(keyId) {
+  var known = readJSON(localStorage, names.keyReceipts, {})[keyId];
+  return known && known.receipt ? known : { receipt: '', at: 0 };
+}
+
+function setKeyReceipt(keyId, receipt, at) {
+  var known = readJSON(localStorage, names.keyReceipts, {});
+  known[keyId] = { receipt: receipt, at: at };
+  writeJSON(localStorage, names.keyReceipts, known);
+}
+
+// The key's newest draft, this tab's or another's, but none on its way to
+// the box. Another's is copied to this tab's slot, a new one if this tab
+// has a draft of its own already, so that neither is lost.
 function takeDraft() {
   var keyId = box.keyId;
   draft.slot = names.draft + keyId + '.' + tabId;
-  draft.from = null;
-  draft.fromAt = 0;
   draft.name = null;
   draft.bytes = null;
   var onTheWay = pendingBallots().map(function (p) { return p.slot; });
-  var free = slotsOf(keyId).filter(function (s) { return !(s.written && onTheWay.indexOf(s.slot) >= 0); });
+  var handedIn = keyReceipt(keyId).at;
+  var free = slotsOf(keyId).filter(function (s) {
+    return !(s.written && onTheWay.indexOf(s.slot) >= 0) && (s.slot === draft.slot || s.at > handedIn);
+  });
   if (!free.length) return null;
-  var own = free.filter(function (s) { return s.slot === draft.slot; })[0];
-  var chosen = own || free.reduce(function (a, b) { return b.at > a.at ? b : a; });
-  if (own) {
-    draft.from = own.from || null;
-    draft.fromAt = own.fromAt || 0;
-  } else {
-    draft.from = chosen.slot;
-    draft.fromAt = chosen.at;
-  }
+  var chosen = free.reduce(function (a, b) { return b.at > a.at ? b : a; });
   draft.name = chosen.name;
   draft.bytes = base64ToBytes(chosen.data);
-  if (!own) storeDraft(chosen.at); // a reload of this tab finds it in its own slot
+  if (chosen.slot !== draft.slot) {
+    if (localStorage.getItem(draft.slot) !== null) {
+      tabId = newTabId();
+      draft.slot = names.draft + keyId + '.' + tabId;
+    }
+    storeDraft(chosen.at); // a reload of this tab finds it in its own slot
+  }
   return { name: draft.name, bytes: draft.bytes };
 }
 
@@ -155,17 +169,9 @@ function storeDraft(at, written) {
   clearTimeout(draft.timer);
   draft.timer = 0;
   if (!draft.bytes || !draft.slot) return;
-  var value = { name: draft.name, data: bytesToBase64(draft.bytes), at: at || Date.now(), from: draft.from,
-    fromAt: draft.fromAt };
+  var value = { name: draft.name, data: bytesToBase64(draft.bytes), at: at || Date.now() };
   if (written) value.written = written;
   writeJSON(localStorage, draft.slot, value);
-}
-
-function dropSlots(slot, from, fromAt) {
-  if (slot) localStorage.removeItem(slot);
-  var taken = from && readJSON(localStorage, from, null);
-  // The other tab's draft goes only if it is still what this one came from.
-  if (taken && taken.at === fromAt) localStorage.removeItem(from);
 }
 
 function unmarkWritten(slot) {
@@ -207,8 +213,7 @@ function beginRun(resumed) {
 function discardDraft() {
   clearTimeout(draft.timer);
   draft.timer = 0;
-  dropSlots(draft.slot, draft.from, draft.fromAt);
-  draft.from = null;
+  if (draft.slot) localStorage.removeItem(draft.slot);
   draft.name = null;
   draft.bytes = null;
 }
@@ -306,11 +311,7 @@ function withKey(then, given) {
         if (typed && remember.checked) localStorage.setItem(names.remembered, key);
         showForgetKey();
         // A new device learns what its ballots are based on.
-        var based = readJSON(localStorage, names.keyReceipts, {});
-        if (!based[keyId] && reply.answer.receipt) {
-          based[keyId] = reply.answer.receipt;
-          writeJSON(localStorage, names.keyReceipts, based);
-        }
+        if (!keyReceipt(keyId).receipt && reply.answer.receipt) setKeyReceipt(keyId, reply.answer.receipt, 0);
         field.value = '';
         remember.checked = false;
         ask.hidden = true;
@@ -396,9 +397,8 @@ function dropPending(id) {
 // A ballot for the box: kept before it is first sent, so that a tab closed
 // now loses nothing; it names the receipt this device knew for the key.
 function handIn(name, bytes) {
-  var based = readJSON(localStorage, names.keyReceipts, {});
   var entry = { id: randomId(), keyId: box.keyId, name: name, data: bytesToBase64(bytes), kept: Date.now(),
-    basedOn: based[box.keyId] || '', slot: draft.slot, from: draft.from, fromAt: draft.fromAt };
+    basedOn: keyReceipt(box.keyId).receipt, slot: draft.slot };
   draft.name = name;
   draft.bytes = bytes;
   storeDraft(0, entry.id);
@@ -430,14 +430,11 @@ function handInPending(fresh) {
       });
       receipts.unshift({ receipt: reply.answer.receipt, name: entry.name, at: Date.now(), keyId: entry.keyId });
       writeJSON(localStorage, names.receipts, receipts.slice(0, 20));
-      var based = readJSON(localStorage, names.keyReceipts, {});
-      based[entry.keyId] = reply.answer.receipt;
-      writeJSON(localStorage, names.keyReceipts, based);
-      dropSlots(entry.slot, entry.from, entry.fromAt);
-      if (entry.slot === draft.slot) {
-        draft.from = null;
-        if (!draft.touched) draft.bytes = null;
-      }
+      setKeyReceipt(entry.keyId, reply.answer.receipt, Date.now());
+      // Its draft goes; another tab's stays, offered to no new tab unless newer.
+      var slot = readJSON(localStorage, entry.slot, null);
+      if (slot && slot.written === entry.id) localStorage.removeItem(entry.slot);
+      if (entry.slot === draft.slot && !draft.touched) draft.bytes = null;
       retryDelay = 0;
       tellBallot('received', entry, reply);
     } else if (unreachable(reply)) {
@@ -504,9 +501,9 @@ function answerQuestion(replace) {
     }
     handInPending(entry.id);
   } else {
-    var based = readJSON(localStorage, names.keyReceipts, {});
-    based[entry.keyId] = entry.question.receipt;
-    writeJSON(localStorage, names.keyReceipts, based);
+    // What this device's next ballot is based on; the draft kept is not
+    // older than it for that.
+    setKeyReceipt(entry.keyId, entry.question.receipt, keyReceipt(entry.keyId).at);
     dropPending(entry.id);
     unmarkWritten(entry.slot);
     tellBallot('stays', entry, null);

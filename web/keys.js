@@ -132,6 +132,9 @@ typeHere.addEventListener('beforeinput', function (event) {
 ['keydown', 'keyup'].forEach(function (type) {
   typeHere.addEventListener(type, function (event) {
     if (event.key === 'F6' || event.key === 'Tab') return; // moving on, as in any field
+    // Pasting is the field's: the text arrives as input, fed as typed.
+    if ((event.ctrlKey || event.metaKey) && (event.key === 'v' || event.key === 'V') ||
+        event.shiftKey && event.key === 'Insert') return;
     if (event.code === '') {
       if (type === 'keydown' && event.key === 'Enter') typeKeys([{ code: 'Enter', key: 'Enter' }]);
       return;

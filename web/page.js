@@ -153,6 +153,7 @@ function offer(path, autoStart) {
       if (ballotsKept().indexOf(name) >= 0) FS.unlink(path);
       persist();
       item.remove();
+      layout();
     });
     item.appendChild(forget);
   }
@@ -160,6 +161,7 @@ function offer(path, autoStart) {
   for (var old of Array.from(list.children))
     if (old.dataset.file === name) old.remove();
   list.appendChild(item);
+  layout(); // the footer may have grown: the screen is what it leaves
   if (autoStart) link.click();
 }
 
@@ -204,6 +206,7 @@ function restoreDraft() {
   offer('/vote/' + name, false);
   document.getElementById('kept-note').textContent = 'The ballot you were filling in when you left was kept as ' +
     name + ': download it below and send it, or vote again to change it.';
+  layout();
   return name;
 }
 

@@ -82,6 +82,23 @@ def bundled_list_with(bin_dir):
     return b"\r\n".join(out)
 
 
+def start_browser(profile, downloads, logs=False):
+    """A headless Chromium on a profile of its own; with logs, its network
+    events and console are kept for the test to read."""
+    options = Options()
+    options.binary_location = "/usr/bin/chromium"
+    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+              "--window-size=1024,800", "--user-data-dir=" + profile):
+        options.add_argument(a)
+    options.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                              "download.prompt_for_download": False})
+    if logs:
+        options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+    return driver
+
+
 class quiet_handler(http.server.SimpleHTTPRequestHandler):
     extensions_map = dict(http.server.SimpleHTTPRequestHandler.extensions_map, **{".wasm": "application/wasm"})
 
@@ -106,15 +123,7 @@ class browser_case(unittest.TestCase):
         cls.base = "http://127.0.0.1:%d/index.html" % cls.server.server_address[1]
         cls.downloads = tempfile.mkdtemp(prefix="starfield_downloads_")
         cls.profile = tempfile.mkdtemp(prefix="starfield_profile_")
-        options = Options()
-        options.binary_location = "/usr/bin/chromium"
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--window-size=1024,800", "--user-data-dir=" + cls.profile):
-            options.add_argument(a)
-        options.add_experimental_option("prefs", {"download.default_directory": cls.downloads,
-                                                  "download.prompt_for_download": False})
-        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-        cls.driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": cls.downloads})
+        cls.driver = start_browser(cls.profile, cls.downloads)
 
     @classmethod
     def tearDownClass(cls):
@@ -386,23 +395,57 @@ class web_pack(browser_case):
                     self.assertEqual(kept.encode("latin-1"),
                                      ("Handle: %s\r\n-\r\nhere\r\n\x1b\r\n" % name).encode() +
                                      b"-\r\n\x1b\r\n" * 5)
-                    # ABANDON, pointed at as exactly, leaves and keeps nothing.
+                    # ABANDON, pointed at as exactly, writes no ballot; the draft
+                    # stays until the voter saves it or, asked once more, discards it.
                     self.driver.get(self.base + "?program=ballot")
                     self.wait_for(lambda: self.driver.execute_script(
                         "return window.starfield && starfield.running"), 30, "the shell to start")
                     time.sleep(0.5)
                     ActionChains(self.driver).send_keys("gone" + name + Keys.ENTER).perform()
                     time.sleep(0.5)
+                    self.point_at(27, 4, touch)  # VOTE, and a comment begun
+                    ActionChains(self.driver).send_keys("half").perform()
+                    time.sleep(0.5)
                     self.point_at(55, 4, touch)
                     self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30,
                                   "the shell to end by ABANDON")
-                    self.assertNotIn(("gone" + name)[:8] + ".VOT",
-                                     self.driver.execute_script("return FS.readdir('/vote')"))
+                    file = ("gone" + name)[:8] + ".VOT"
+                    self.assertNotIn(file, self.driver.execute_script("return FS.readdir('/vote')"))
+                    self.wait_for(lambda: self.driver.find_element(By.ID, "abandoned").is_displayed(), 5,
+                                  "the abandoned ballot to be offered")
+                    self.assertIn(file, self.driver.find_element(By.ID, "abandoned-text").text)
+                    self.assertEqual(self.drafts(), ["Handle: gone%s\r\n" % name], "the draft is not kept")
+                    press = (lambda i: self.tap(i)) if touch else (lambda i: self.driver.find_element(By.ID, i).click())
+                    if name == "desktop":
+                        self.assertEqual(self.driver.find_element(By.ID, "abandoned-hand-in").text, "Save this ballot")
+                        press("abandoned-hand-in")
+                        self.assertIn(file, self.driver.execute_script("return FS.readdir('/vote')"))
+                        self.assertEqual([a.text for a in self.driver.find_elements(By.CSS_SELECTOR, "#downloads a")],
+                                         [file])
+                    else:
+                        press("abandoned-discard")
+                        self.assertTrue(self.driver.find_element(By.ID, "abandoned").is_displayed(), "discarded unasked")
+                        self.assertEqual(len(self.drafts()), 1)
+                        press("abandoned-keep")  # not yet
+                        press("abandoned-discard")
+                        self.assertIn("for good", self.driver.find_element(By.ID, "abandoned-sure-text").text)
+                        press("abandoned-discard-sure")
+                        self.assertNotIn(file, self.driver.execute_script("return FS.readdir('/vote')"))
+                    self.assertFalse(self.driver.find_element(By.ID, "abandoned").is_displayed())
+                    self.assertEqual(self.drafts(), [])
                 finally:
                     self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": False})
                     self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
+
+    def drafts(self):
+        """The first line of every draft the page keeps in the browser's store."""
+        return self.driver.execute_script(
+            "var all = [];"
+            "for (var i = 0; i < localStorage.length; ++i) if (localStorage.key(i).startsWith('starfield.draft.'))"
+            " all.push(atob(JSON.parse(localStorage.getItem(localStorage.key(i))).data).split('\\n')[0] + '\\n');"
+            "return all;")
 
     def tap(self, element_id=None, selector=None):
         """A finger on an element of the page: touch down and up at its centre."""
@@ -560,8 +603,11 @@ class web_leaving(browser_case):
 
     def start_vote(self, nickname, comment):
         self.driver.get(self.base + "?program=ballot")
-        self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
-                      "the shell to start")
+        # The draft an earlier way left (and kept) is offered: this vote is another.
+        self.wait_for(lambda: self.driver.execute_script(
+            "if (window.starfield && !document.getElementById('resume').hidden)"
+            " document.getElementById('resume-fresh').click();"
+            "return window.starfield && starfield.running"), 30, "the shell to start")
         time.sleep(0.5)
         ActionChains(self.driver).send_keys(nickname + Keys.ENTER).perform()
         time.sleep(0.5)
@@ -690,7 +736,8 @@ class web_start(browser_case):
                       "tumble to go on once shown")
 
     def test_b_each_start_failure_says_what_to_do(self):
-        for folder, files in (("no_wasm", ("index.html", "starfield.js")), ("no_js", ("index.html",))):
+        others = [n for n in page_files() if n not in ("starfield.js", "starfield.wasm")]
+        for folder, files in (("no_wasm", others + ["starfield.js"]), ("no_js", others)):
             os.makedirs(os.path.join(self.site, folder), exist_ok=True)
             for name in files:
                 shutil.copy(os.path.join(self.site, name), os.path.join(self.site, folder))
@@ -823,10 +870,18 @@ class web_box(browser_case):
             self.addCleanup(self.driver.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
             self.addCleanup(self.driver.execute_cdp_cmd, "Emulation.setTouchEmulationEnabled", {"enabled": False})
 
-    def stored(self, name):
-        """What the page keeps in the browser's store under a name: JSON, but for the key."""
-        text = self.driver.execute_script("return localStorage.getItem(arguments[0])", name)
-        return text if text is None or name == "starfield.box_key" else json.loads(text)
+    def stored(self, name, driver=None):
+        """What the page keeps in the browser's store under a name, as JSON."""
+        text = (driver or self.driver).execute_script("return localStorage.getItem(arguments[0])", name)
+        return text if text is None else json.loads(text)
+
+    def whole_store(self, driver=None):
+        """Everything the page keeps on the computer (local storage and the ballot folder), upper case."""
+        return (driver or self.driver).execute_script(
+            "var all = [];"
+            "for (var i = 0; i < localStorage.length; ++i)"
+            " all.push(localStorage.key(i), localStorage.getItem(localStorage.key(i)));"
+            "return all.join(' ').toUpperCase();")
 
     def shell_running(self):
         return self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
@@ -897,7 +952,7 @@ class web_box(browser_case):
                 with open(os.path.join(export, receipt + ".VOT"), "rb") as f:
                     self.assertEqual(f.read(), ballot)
                 self.assertIsNone(self.stored("starfield.box_pending"))
-                self.assertIsNone(self.stored("starfield.box_key"))
+                self.assertNotIn(key, self.whole_store(), "the key is kept in clear")
                 # A later visit asks for a key again, and shows the receipt.
                 self.driver.get(box.url)
                 self.wait_for(lambda: self.driver.find_element(By.ID, "key-ask").is_displayed(), 30,
@@ -956,7 +1011,7 @@ class web_box(browser_case):
                 self.type_key(key.lower(), touch)
                 self.shell_running()
                 self.assertFalse(self.driver.find_element(By.ID, "key-ask").is_displayed())
-                self.assertEqual(self.stored("starfield.box_key"), key.lower())
+                self.assertNotIn(key, self.whole_store(), "the key is kept in clear")
 
     def test_c_a_ballot_made_while_the_box_is_away_is_handed_in_once_it_is_back(self):
         box = self.new_box()
@@ -971,7 +1026,8 @@ class web_box(browser_case):
                 title, _, sentence = self.news("kept")
                 self.assertIn("kept in this browser and handed in by itself", sentence)
                 pending = self.stored("starfield.box_pending")
-                self.assertEqual([(p["name"], p["key"]) for p in pending], [(nickname + ".VOT", keys[n])])
+                self.assertEqual([p["name"] for p in pending], [nickname + ".VOT"])
+                self.assertNotIn(keys[n], self.whole_store(), "the key is kept in clear")
                 self.assertIn(nickname + ".VOT", self.driver.find_element(By.ID, "box-receipts").text)
                 ballot = self.downloaded(nickname + ".VOT")
                 self.assertEqual(base64.b64decode(pending[0]["data"]), ballot)
