@@ -140,6 +140,11 @@ typeHere.addEventListener('beforeinput', function (event) {
       return;
     }
     event.preventDefault();
+    // Text still on its way goes first: the key waits its turn behind it.
+    if (waiting.length) {
+      if (type === 'keydown') typeKeys([{ code: event.code, key: event.key, ctrl: event.ctrlKey, alt: event.altKey }]);
+      return;
+    }
     canvas.dispatchEvent(new KeyboardEvent(type, { code: event.code, key: event.key, ctrlKey: event.ctrlKey,
       altKey: event.altKey, shiftKey: event.shiftKey, repeat: event.repeat, bubbles: true, cancelable: true }));
   });

@@ -558,6 +558,41 @@ class web_pack(browser_case):
         self.wait_for(lambda: "program=" in self.driver.current_url, 10, "the header link to be followed")
 
 
+    def test_j_pasted_and_dictated_text_reaches_the_ballot_whole(self):
+        # Sixty characters at once, four times what the PC's key buffer holds:
+        # a paste with Ctrl+V, then text as dictation or a phone's keyboard
+        # puts it in the field, then a line typed on the keyboard behind it.
+        pasted = "The quick brown fox jumps over the lazy dog, 0123456789 ABCD"
+        dictated = "sixty characters spoken into the field in one go, none lost."
+        self.assertEqual((len(pasted), len(dictated)), (60, 60))
+        origin = self.base.rsplit("/", 1)[0]
+        self.driver.execute_cdp_cmd("Browser.grantPermissions", {
+            "origin": origin, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        self.driver.get(self.base + "?program=ballot")
+        self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
+                      "the shell to start")
+        time.sleep(0.5)
+        ActionChains(self.driver).send_keys("paste" + Keys.ENTER).perform()
+        time.sleep(0.5)
+        self.point_at(27, 4, False)  # VOTE
+        self.driver.execute_async_script("navigator.clipboard.writeText(arguments[0]).then(arguments[1])", pasted)
+        field = self.driver.find_element(By.ID, "type-here")
+        field.click()
+        ActionChains(self.driver).key_down(Keys.CONTROL).send_keys("v").key_up(Keys.CONTROL).send_keys(
+            Keys.ENTER).perform()
+        self.driver.execute_cdp_cmd("Input.insertText", {"text": dictated})
+        ActionChains(self.driver).send_keys(Keys.ENTER + "end").perform()
+        self.wait_for(lambda: self.driver.execute_script("return starfieldPage.keys.waiting() === 0"), 10,
+                      "the text to reach the PC")
+        time.sleep(0.3)
+        ActionChains(self.driver).send_keys(Keys.F6, Keys.ESCAPE).perform()
+        self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "the shell to end")
+        kept = self.driver.execute_script(
+            "return Array.from(FS.readFile('/vote/paste.VOT')).map(function (b) {"
+            " return String.fromCharCode(b); }).join('')")
+        self.assertEqual(kept.encode("latin-1"), ("Handle: paste\r\n-\r\n%s\r\n%s\r\nend\r\n\x1b\r\n" % (
+            pasted, dictated)).encode() + b"-\r\n\x1b\r\n" * 5)
+
     def accessible_texts(self):
         """The names and descriptions a screen reader gets, from the browser's accessibility tree."""
         tree = self.driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})
