@@ -177,7 +177,7 @@ serve: build web
 	@cd $(SERVE_DIR) && if [ ! -s token ]; then (umask 077; head -c 24 /dev/urandom | base64 > token); fi
 	@echo "Vote at one of these links, a key each:"
 	@cd $(SERVE_DIR) && ../bin/ballotbox keys --count 4 --link http://127.0.0.1:$(SERVE_PORT)/ \
-	  --sheet vote-keys-$$(date +%Y%m%d-%H%M%S).html | sed 's|.*|  http://127.0.0.1:$(SERVE_PORT)/?key=&|'
+	  --sheet vote-keys-$$(date +%Y%m%d-%H%M%S).html | sed 's|.*|  http://127.0.0.1:$(SERVE_PORT)/#key=&|'
 	@echo "The organisers' token is in $(SERVE_DIR)/token; the store is $(SERVE_DIR)/box.sqlite."
 	cd $(SERVE_DIR) && ../bin/ballotbox serve --list $(CURDIR)/pack/nxv.dat --web $(CURDIR)/$(WEB_BUILD) \
 	  --listen 127.0.0.1:$(SERVE_PORT) --token-file token
@@ -206,7 +206,7 @@ package:
 	rm -rf $(PKG_BUILD) && mkdir -p $(PKG_BUILD)/source
 	tar -c --exclude-vcs --anchored --exclude=./build --exclude='./build-*' --exclude=./$(PKG_BUILD) -f - . | tar -x -C $(PKG_BUILD)/source
 	@if [ "$(PACKAGE_WEB)" = yes ]; then mkdir -p $(PKG_BUILD)/source/web-page && \
-	  cp $(WEB_BUILD)/index.html $(WEB_BUILD)/starfield.js $(WEB_BUILD)/starfield.wasm $(PKG_BUILD)/source/web-page/; fi
+	  cp $(WEB_BUILD)/index.html $(WEB_BUILD)/*.js $(WEB_BUILD)/*.css $(WEB_BUILD)/starfield.wasm $(PKG_BUILD)/source/web-page/; fi
 	cd $(PKG_BUILD)/source && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" dpkg-buildpackage -b -us -uc
 	@ls $(PKG_BUILD)/*.deb
 

@@ -43,6 +43,8 @@ install(FILES ${generated_install}/nxv.dat DESTINATION ${pack_data_dir}/pack)
 
 if(STARFIELD_WEB_DIR)
   install(FILES ${STARFIELD_WEB_DIR}/index.html ${STARFIELD_WEB_DIR}/starfield.js ${STARFIELD_WEB_DIR}/starfield.wasm
+          ${STARFIELD_WEB_DIR}/page.css ${STARFIELD_WEB_DIR}/keys.js ${STARFIELD_WEB_DIR}/ballots.js
+          ${STARFIELD_WEB_DIR}/page.js
           DESTINATION ${pack_data_dir}/web)
 endif()
 

@@ -54,7 +54,7 @@ grep -qx "ExecStart=$prefix/$bindir/ballotbox serve .*" "$unit_root/ballotbox@.s
     fail "the unit does not start the installed ballotbox"
 grep -q -- "--web $prefix/$packdir/web " "$unit_root/ballotbox@.service" || fail "the unit does not serve the installed page"
 if [ -n "$webdir" ]; then
-    for file in index.html starfield.js starfield.wasm; do
+    for file in index.html starfield.js starfield.wasm page.css keys.js ballots.js page.js; do
         cmp "$webdir/$file" "$root/$packdir/web/$file" || fail "the page's $file"
     done
 fi
