@@ -590,7 +590,28 @@ function start(list) {
     return Promise.resolve();
   }
   var remembered = rememberedKey();
-  return (remembered ? keyIdOf(remembered) : Promise.resolve(null)).then(function (keyId) {
+  // Ballots an older page left on their way kept their key in clear: they
+  // go in under it from this tab, and the key leaves the store.
+  var older = readJSON(localStorage, names.pending, []).filter(function (p) { return p.key && !p.keyId; });
+  var moved = Promise.all(older.map(function (p) { return keyIdOf(p.key); })).then(function (ids) {
+    if (!ids.length) return;
+    var byId = {};
+    older.forEach(function (p, i) {
+      keepKnownKey(ids[i], p.key.trim());
+      byId[p.id] = ids[i];
+    });
+    savePending(readJSON(localStorage, names.pending, []).map(function (p) {
+      if (byId[p.id]) {
+        p.keyId = byId[p.id];
+        delete p.key;
+      }
+      return p;
+    }));
+    storePendingKeys();
+  });
+  return moved.then(function () {
+    return remembered ? keyIdOf(remembered) : null;
+  }).then(function (keyId) {
     if (keyId) keepKnownKey(keyId, remembered);
     showReceipts();
     handInPending(); // what an earlier visit left

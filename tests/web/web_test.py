@@ -809,8 +809,12 @@ class box_process:
         self.folder = tempfile.mkdtemp(prefix="starfield_box_")
         site = os.path.join(self.folder, "site")
         os.mkdir(site)
-        for name in page_files():
-            shutil.copy(os.path.join(ARGS.web, name), site)
+        # The page's files, and the manifest the box serves them by (with
+        # their compressed copies) when the build wrote one.
+        for name in page_files() + ["page-manifest.txt"]:
+            for copy in (name, name + ".gz", name + ".br"):
+                if os.path.exists(os.path.join(ARGS.web, copy)):
+                    shutil.copy(os.path.join(ARGS.web, copy), site)
         with open(os.path.join(self.folder, "nxv.dat"), "wb") as f:
             f.write(list_bytes)
         self.process = None
