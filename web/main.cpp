@@ -7,13 +7,13 @@
 
 #include "pack/programs.h"
 #include "platform/hosts/headless_backend.h"
-#include "platform/launchers/launcher.h"
-#include "platform/pc/machine.h"
-#include "platform/writers/output_file.h"
-#include "platform/pc/pc_state.h"
 #include "platform/hosts/run_setup.h"
 #include "platform/hosts/script.h"
 #include "platform/hosts/web_backend.h"
+#include "platform/launchers/launcher.h"
+#include "platform/pc/machine.h"
+#include "platform/pc/pc_state.h"
+#include "platform/writers/output_file.h"
 #include "tally/tally.h"
 
 #include <emscripten.h>
@@ -30,8 +30,9 @@ namespace {
 // The page types pasted or dictated text at the pace the PC's key buffer
 // drains: it reads how many keys wait there, and where the next one goes.
 EM_JS(void, tell_page_key_buffer, (const std::uint8_t* head, const std::uint8_t* tail, int size), {
-    Module.starfieldKeyBuffer = head ? function() {
-        return { waiting: (HEAPU8[tail] - HEAPU8[head] + size) % size, tail: HEAPU8[tail], size: size };
+    Module.starfieldKeyBuffer = head ? function()
+    {
+        return {waiting : (HEAPU8[tail] - HEAPU8[head] + size) % size, tail : HEAPU8[tail], size : size};
     } : null;
 });
 
