@@ -182,7 +182,7 @@ serve: build web
 	@cd $(SERVE_DIR) && if [ ! -s token ]; then (umask 077; head -c 24 /dev/urandom | base64 > token); fi
 	@echo "Vote at one of these links, a key each:"
 	@cd $(SERVE_DIR) && ../bin/ballotbox keys --count 4 --link http://127.0.0.1:$(SERVE_PORT)/ \
-	  --sheet vote-keys-$$(date +%Y%m%d-%H%M%S).html | sed 's|.*|  http://127.0.0.1:$(SERVE_PORT)/?key=&|'
+	  --sheet vote-keys-$$(date +%Y%m%d-%H%M%S).html | sed 's|.*|  http://127.0.0.1:$(SERVE_PORT)/#key=&|'
 	@echo "The organisers' token is in $(SERVE_DIR)/token; the store is $(SERVE_DIR)/box.sqlite."
 	cd $(SERVE_DIR) && ../bin/ballotbox serve --list $(CURDIR)/pack/nxv.dat --web $(CURDIR)/$(WEB_BUILD) \
 	  --listen 127.0.0.1:$(SERVE_PORT) --token-file token

@@ -92,8 +92,10 @@ def main():
 
     site = tempfile.mkdtemp(prefix="starfield_web_bench_")
     profile = tempfile.mkdtemp(prefix="starfield_web_bench_profile_")
-    for name in ("index.html", "starfield.js", "starfield.wasm"):
-        shutil.copy(os.path.join(args.web, name), site)
+    # The module and the page's own script and style files beside it.
+    for name in os.listdir(args.web):
+        if name.endswith((".html", ".js", ".css", ".wasm")):
+            shutil.copy(os.path.join(args.web, name), site)
     server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), functools.partial(quiet_handler, directory=site))
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()

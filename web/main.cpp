@@ -7,17 +7,18 @@
 
 #include "pack/programs.h"
 #include "platform/hosts/headless_backend.h"
-#include "platform/launchers/launcher.h"
-#include "platform/pc/machine.h"
-#include "platform/writers/output_file.h"
-#include "platform/pc/pc_state.h"
 #include "platform/hosts/run_setup.h"
 #include "platform/hosts/script.h"
 #include "platform/hosts/web_backend.h"
+#include "platform/launchers/launcher.h"
+#include "platform/pc/machine.h"
+#include "platform/pc/pc_state.h"
+#include "platform/writers/output_file.h"
 #include "tally/tally.h"
 
 #include <emscripten.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -25,6 +26,15 @@
 #include <vector>
 
 namespace {
+
+// The page types pasted or dictated text at the pace the PC's key buffer
+// drains: it reads how many keys wait there, and where the next one goes.
+EM_JS(void, tell_page_key_buffer, (const std::uint8_t* head, const std::uint8_t* tail, int size), {
+    Module.starfieldKeyBuffer = head ? function()
+    {
+        return {waiting : (HEAPU8[tail] - HEAPU8[head] + size) % size, tail : HEAPU8[tail], size : size};
+    } : null;
+});
 
 EM_JS(void, tell_page_ended, (const char* program, int code), {
     if (Module.starfieldEnded)
@@ -88,7 +98,9 @@ int run(const std::vector<std::string>& all)
     platform::machine pc(*host, *state);
     platform::in_process_launcher launcher(pack::programs());
     pc.programs = &launcher;
+    tell_page_key_buffer(&state->key_head, &state->key_tail, platform::key_buffer_size);
     const int code = platform::run_program_on(pc, row->main, args);
+    tell_page_key_buffer(nullptr, nullptr, 0);
     host->finish(pc);
     // The last picture stays on the canvas, without the ended program's
     // pointer, which no one can move any more.

@@ -11,6 +11,7 @@ usage: web_test.py --web BUILD_WEB --bin BUILD_BIN [unittest names, e.g. web_box
 import argparse
 import base64
 import functools
+import http.client
 import http.server
 import json
 import os
@@ -61,6 +62,15 @@ def registry_names():
         return re.findall(r'\{(?:true|false),\s*\{"([a-z_]+)"', f.read())
 
 
+def page_files():
+    """The page's files in the web build: the module and the page's own."""
+    names = sorted(n for n in os.listdir(ARGS.web) if re.fullmatch(r"[a-z_]+\.(html|js|css|wasm)", n))
+    for needed in ("index.html", "starfield.js", "starfield.wasm", "page.js", "page.css"):
+        if needed not in names:
+            raise SystemExit("the web build has no %s: make web" % needed)
+    return names
+
+
 def bundled_list_with(bin_dir):
     """The bundled entry list, its paths pointing at the native programs."""
     with open(os.path.join(ARGS.source, "pack", "nxv.dat"), "rb") as f:
@@ -71,6 +81,23 @@ def bundled_list_with(bin_dir):
             line = os.path.join(bin_dir, os.path.basename(line.decode())).encode()
         out.append(line)
     return b"\r\n".join(out)
+
+
+def start_browser(profile, downloads, logs=False):
+    """A headless Chromium on a profile of its own; with logs, its network
+    events and console are kept for the test to read."""
+    options = Options()
+    options.binary_location = "/usr/bin/chromium"
+    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+              "--window-size=1024,800", "--user-data-dir=" + profile):
+        options.add_argument(a)
+    options.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                              "download.prompt_for_download": False})
+    if logs:
+        options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+    return driver
 
 
 class quiet_handler(http.server.SimpleHTTPRequestHandler):
@@ -86,7 +113,7 @@ class browser_case(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.site = tempfile.mkdtemp(prefix="starfield_web_")
-        for name in ("index.html", "starfield.js", "starfield.wasm"):
+        for name in page_files():
             shutil.copy(os.path.join(ARGS.web, name), cls.site)
         os.mkdir(os.path.join(cls.site, "scripts"))
         # A free loopback port, chosen by the system.
@@ -97,15 +124,7 @@ class browser_case(unittest.TestCase):
         cls.base = "http://127.0.0.1:%d/index.html" % cls.server.server_address[1]
         cls.downloads = tempfile.mkdtemp(prefix="starfield_downloads_")
         cls.profile = tempfile.mkdtemp(prefix="starfield_profile_")
-        options = Options()
-        options.binary_location = "/usr/bin/chromium"
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--window-size=1024,800", "--user-data-dir=" + cls.profile):
-            options.add_argument(a)
-        options.add_experimental_option("prefs", {"download.default_directory": cls.downloads,
-                                                  "download.prompt_for_download": False})
-        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-        cls.driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": cls.downloads})
+        cls.driver = start_browser(cls.profile, cls.downloads)
 
     @classmethod
     def tearDownClass(cls):
@@ -377,23 +396,57 @@ class web_pack(browser_case):
                     self.assertEqual(kept.encode("latin-1"),
                                      ("Handle: %s\r\n-\r\nhere\r\n\x1b\r\n" % name).encode() +
                                      b"-\r\n\x1b\r\n" * 5)
-                    # ABANDON, pointed at as exactly, leaves and keeps nothing.
+                    # ABANDON, pointed at as exactly, writes no ballot; the draft
+                    # stays until the voter saves it or, asked once more, discards it.
                     self.driver.get(self.base + "?program=ballot")
                     self.wait_for(lambda: self.driver.execute_script(
                         "return window.starfield && starfield.running"), 30, "the shell to start")
                     time.sleep(0.5)
                     ActionChains(self.driver).send_keys("gone" + name + Keys.ENTER).perform()
                     time.sleep(0.5)
+                    self.point_at(27, 4, touch)  # VOTE, and a comment begun
+                    ActionChains(self.driver).send_keys("half").perform()
+                    time.sleep(0.5)
                     self.point_at(55, 4, touch)
                     self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30,
                                   "the shell to end by ABANDON")
-                    self.assertNotIn(("gone" + name)[:8] + ".VOT",
-                                     self.driver.execute_script("return FS.readdir('/vote')"))
+                    file = ("gone" + name)[:8] + ".VOT"
+                    self.assertNotIn(file, self.driver.execute_script("return FS.readdir('/vote')"))
+                    self.wait_for(lambda: self.driver.find_element(By.ID, "abandoned").is_displayed(), 5,
+                                  "the abandoned ballot to be offered")
+                    self.assertIn(file, self.driver.find_element(By.ID, "abandoned-text").text)
+                    self.assertEqual(self.drafts(), ["Handle: gone%s\r\n" % name], "the draft is not kept")
+                    press = (lambda i: self.tap(i)) if touch else (lambda i: self.driver.find_element(By.ID, i).click())
+                    if name == "desktop":
+                        self.assertEqual(self.driver.find_element(By.ID, "abandoned-hand-in").text, "Save this ballot")
+                        press("abandoned-hand-in")
+                        self.assertIn(file, self.driver.execute_script("return FS.readdir('/vote')"))
+                        self.assertEqual([a.text for a in self.driver.find_elements(By.CSS_SELECTOR, "#downloads a")],
+                                         [file])
+                    else:
+                        press("abandoned-discard")
+                        self.assertTrue(self.driver.find_element(By.ID, "abandoned").is_displayed(), "discarded unasked")
+                        self.assertEqual(len(self.drafts()), 1)
+                        press("abandoned-keep")  # not yet
+                        press("abandoned-discard")
+                        self.assertIn("for good", self.driver.find_element(By.ID, "abandoned-sure-text").text)
+                        press("abandoned-discard-sure")
+                        self.assertNotIn(file, self.driver.execute_script("return FS.readdir('/vote')"))
+                    self.assertFalse(self.driver.find_element(By.ID, "abandoned").is_displayed())
+                    self.assertEqual(self.drafts(), [])
                 finally:
                     self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": False})
                     self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
+
+    def drafts(self):
+        """The first line of every draft the page keeps in the browser's store."""
+        return self.driver.execute_script(
+            "var all = [];"
+            "for (var i = 0; i < localStorage.length; ++i) if (localStorage.key(i).startsWith('starfield.draft.'))"
+            " all.push(atob(JSON.parse(localStorage.getItem(localStorage.key(i))).data).split('\\n')[0] + '\\n');"
+            "return all;")
 
     def tap(self, element_id=None, selector=None):
         """A finger on an element of the page: touch down and up at its centre."""
@@ -506,6 +559,41 @@ class web_pack(browser_case):
         self.wait_for(lambda: "program=" in self.driver.current_url, 10, "the header link to be followed")
 
 
+    def test_j_pasted_and_dictated_text_reaches_the_ballot_whole(self):
+        # Sixty characters at once, four times what the PC's key buffer holds:
+        # a paste with Ctrl+V, then text as dictation or a phone's keyboard
+        # puts it in the field, then a line typed on the keyboard behind it.
+        pasted = "The quick brown fox jumps over the lazy dog, 0123456789 ABCD"
+        dictated = "sixty characters spoken into the field in one go, none lost."
+        self.assertEqual((len(pasted), len(dictated)), (60, 60))
+        origin = self.base.rsplit("/", 1)[0]
+        self.driver.execute_cdp_cmd("Browser.grantPermissions", {
+            "origin": origin, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        self.driver.get(self.base + "?program=ballot")
+        self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
+                      "the shell to start")
+        time.sleep(0.5)
+        ActionChains(self.driver).send_keys("paste" + Keys.ENTER).perform()
+        time.sleep(0.5)
+        self.point_at(27, 4, False)  # VOTE
+        self.driver.execute_async_script("navigator.clipboard.writeText(arguments[0]).then(arguments[1])", pasted)
+        field = self.driver.find_element(By.ID, "type-here")
+        field.click()
+        ActionChains(self.driver).key_down(Keys.CONTROL).send_keys("v").key_up(Keys.CONTROL).send_keys(
+            Keys.ENTER).perform()
+        self.driver.execute_cdp_cmd("Input.insertText", {"text": dictated})
+        ActionChains(self.driver).send_keys(Keys.ENTER + "end").perform()
+        self.wait_for(lambda: self.driver.execute_script("return starfieldPage.keys.waiting() === 0"), 10,
+                      "the text to reach the PC")
+        time.sleep(0.3)
+        ActionChains(self.driver).send_keys(Keys.F6, Keys.ESCAPE).perform()
+        self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "the shell to end")
+        kept = self.driver.execute_script(
+            "return Array.from(FS.readFile('/vote/paste.VOT')).map(function (b) {"
+            " return String.fromCharCode(b); }).join('')")
+        self.assertEqual(kept.encode("latin-1"), ("Handle: paste\r\n-\r\n%s\r\n%s\r\nend\r\n\x1b\r\n" % (
+            pasted, dictated)).encode() + b"-\r\n\x1b\r\n" * 5)
+
     def accessible_texts(self):
         """The names and descriptions a screen reader gets, from the browser's accessibility tree."""
         tree = self.driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})
@@ -551,8 +639,11 @@ class web_leaving(browser_case):
 
     def start_vote(self, nickname, comment):
         self.driver.get(self.base + "?program=ballot")
-        self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
-                      "the shell to start")
+        # The draft an earlier way left (and kept) is offered: this vote is another.
+        self.wait_for(lambda: self.driver.execute_script(
+            "if (window.starfield && !document.getElementById('resume').hidden)"
+            " document.getElementById('resume-fresh').click();"
+            "return window.starfield && starfield.running"), 30, "the shell to start")
         time.sleep(0.5)
         ActionChains(self.driver).send_keys(nickname + Keys.ENTER).perform()
         time.sleep(0.5)
@@ -681,7 +772,8 @@ class web_start(browser_case):
                       "tumble to go on once shown")
 
     def test_b_each_start_failure_says_what_to_do(self):
-        for folder, files in (("no_wasm", ("index.html", "starfield.js")), ("no_js", ("index.html",))):
+        others = [n for n in page_files() if n not in ("starfield.js", "starfield.wasm")]
+        for folder, files in (("no_wasm", others + ["starfield.js"]), ("no_js", others)):
             os.makedirs(os.path.join(self.site, folder), exist_ok=True)
             for name in files:
                 shutil.copy(os.path.join(self.site, name), os.path.join(self.site, folder))
@@ -717,8 +809,12 @@ class box_process:
         self.folder = tempfile.mkdtemp(prefix="starfield_box_")
         site = os.path.join(self.folder, "site")
         os.mkdir(site)
-        for name in ("index.html", "starfield.js", "starfield.wasm"):
-            shutil.copy(os.path.join(ARGS.web, name), site)
+        # The page's files, and the manifest the box serves them by (with
+        # their compressed copies) when the build wrote one.
+        for name in page_files() + ["page-manifest.txt"]:
+            for copy in (name, name + ".gz", name + ".br"):
+                if os.path.exists(os.path.join(ARGS.web, copy)):
+                    shutil.copy(os.path.join(ARGS.web, copy), site)
         with open(os.path.join(self.folder, "nxv.dat"), "wb") as f:
             f.write(list_bytes)
         self.process = None
@@ -791,9 +887,8 @@ def box_list():
     return b"\r\n".join(lines[:8] + [b""])
 
 
-class web_box(browser_case):
-    """The page served by a real ballot box: the key, the ballot handed in, the box away."""
-
+class box_case(browser_case):
+    """What the tests of the page served by a real ballot box share."""
     PHONE = {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True}
 
     def setUp(self):
@@ -814,10 +909,18 @@ class web_box(browser_case):
             self.addCleanup(self.driver.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
             self.addCleanup(self.driver.execute_cdp_cmd, "Emulation.setTouchEmulationEnabled", {"enabled": False})
 
-    def stored(self, name):
-        """What the page keeps in the browser's store under a name: JSON, but for the key."""
-        text = self.driver.execute_script("return localStorage.getItem(arguments[0])", name)
-        return text if text is None or name == "starfield.box_key" else json.loads(text)
+    def stored(self, name, driver=None):
+        """What the page keeps in the browser's store under a name, as JSON."""
+        text = (driver or self.driver).execute_script("return localStorage.getItem(arguments[0])", name)
+        return text if text is None else json.loads(text)
+
+    def whole_store(self, driver=None):
+        """Everything the page keeps on the computer (local storage and the ballot folder), upper case."""
+        return (driver or self.driver).execute_script(
+            "var all = [];"
+            "for (var i = 0; i < localStorage.length; ++i)"
+            " all.push(localStorage.key(i), localStorage.getItem(localStorage.key(i)));"
+            "return all.join(' ').toUpperCase();")
 
     def shell_running(self):
         return self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.running"), 30,
@@ -851,6 +954,34 @@ class web_box(browser_case):
         time.sleep(0.3)
         with open(path, "rb") as f:
             return f.read()
+
+    def type_key(self, key, touch):
+        """Into the key field and handed over, by a keyboard or by a finger."""
+        field = self.driver.find_element(By.ID, "vote-key")
+        if touch:
+            self.tap(field)
+            self.driver.execute_script("arguments[0].select()", field)
+            if key:
+                self.driver.execute_cdp_cmd("Input.insertText", {"text": key})
+            else:
+                ActionChains(self.driver).send_keys(Keys.BACKSPACE).perform()
+            self.tap(self.driver.find_element(By.ID, "key-go"))
+        else:
+            self.assertEqual(self.driver.execute_script("return document.activeElement.id"), "vote-key")
+            ActionChains(self.driver).key_down(Keys.CONTROL).send_keys("a").key_up(Keys.CONTROL).send_keys(
+                Keys.BACKSPACE).send_keys(key + Keys.ENTER).perform()
+
+    def tap(self, element):
+        box = self.driver.execute_script("var b = arguments[0].getBoundingClientRect();"
+                                         "return [b.left + b.width / 2, b.top + b.height / 2];", element)
+        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
+                                    {"type": "touchStart", "touchPoints": [{"x": box[0], "y": box[1]}]})
+        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+        time.sleep(0.2)
+
+
+class web_box(box_case):
+    """The page served by a real ballot box: the key, the ballot handed in, the box away."""
 
     def test_a_a_voter_from_the_link_gets_a_receipt_counted_once(self):
         for name, metrics, touch in (("desktop", None, False), ("phone", self.PHONE, True)):
@@ -888,37 +1019,13 @@ class web_box(browser_case):
                 with open(os.path.join(export, receipt + ".VOT"), "rb") as f:
                     self.assertEqual(f.read(), ballot)
                 self.assertIsNone(self.stored("starfield.box_pending"))
-                self.assertIsNone(self.stored("starfield.box_key"))
+                self.assertNotIn(key, self.whole_store(), "the key is kept in clear")
                 # A later visit asks for a key again, and shows the receipt.
                 self.driver.get(box.url)
                 self.wait_for(lambda: self.driver.find_element(By.ID, "key-ask").is_displayed(), 30,
                               "the key to be asked")
                 self.assertIn(receipt, self.driver.find_element(By.ID, "key-earlier").text)
                 self.assertIn(receipt, self.driver.find_element(By.ID, "box-receipts").get_attribute("textContent"))
-
-    def type_key(self, key, touch):
-        """Into the key field and handed over, by a keyboard or by a finger."""
-        field = self.driver.find_element(By.ID, "vote-key")
-        if touch:
-            self.tap(field)
-            self.driver.execute_script("arguments[0].select()", field)
-            if key:
-                self.driver.execute_cdp_cmd("Input.insertText", {"text": key})
-            else:
-                ActionChains(self.driver).send_keys(Keys.BACKSPACE).perform()
-            self.tap(self.driver.find_element(By.ID, "key-go"))
-        else:
-            self.assertEqual(self.driver.execute_script("return document.activeElement.id"), "vote-key")
-            ActionChains(self.driver).key_down(Keys.CONTROL).send_keys("a").key_up(Keys.CONTROL).send_keys(
-                Keys.BACKSPACE).send_keys(key + Keys.ENTER).perform()
-
-    def tap(self, element):
-        box = self.driver.execute_script("var b = arguments[0].getBoundingClientRect();"
-                                         "return [b.left + b.width / 2, b.top + b.height / 2];", element)
-        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
-                                    {"type": "touchStart", "touchPoints": [{"x": box[0], "y": box[1]}]})
-        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
-        time.sleep(0.2)
 
     def test_b_a_wrong_key_is_told_at_once_and_another_taken(self):
         wrong = ("", "hello", "BCDF-GH23")
@@ -947,7 +1054,7 @@ class web_box(browser_case):
                 self.type_key(key.lower(), touch)
                 self.shell_running()
                 self.assertFalse(self.driver.find_element(By.ID, "key-ask").is_displayed())
-                self.assertEqual(self.stored("starfield.box_key"), key.lower())
+                self.assertNotIn(key, self.whole_store(), "the key is kept in clear")
 
     def test_c_a_ballot_made_while_the_box_is_away_is_handed_in_once_it_is_back(self):
         box = self.new_box()
@@ -962,7 +1069,8 @@ class web_box(browser_case):
                 title, _, sentence = self.news("kept")
                 self.assertIn("kept in this browser and handed in by itself", sentence)
                 pending = self.stored("starfield.box_pending")
-                self.assertEqual([(p["name"], p["key"]) for p in pending], [(nickname + ".VOT", keys[n])])
+                self.assertEqual([p["name"] for p in pending], [nickname + ".VOT"])
+                self.assertNotIn(keys[n], self.whole_store(), "the key is kept in clear")
                 self.assertIn(nickname + ".VOT", self.driver.find_element(By.ID, "box-receipts").text)
                 ballot = self.downloaded(nickname + ".VOT")
                 self.assertEqual(base64.b64decode(pending[0]["data"]), ballot)
@@ -1058,6 +1166,339 @@ class web_box(browser_case):
                     self.assertTrue(sentence.startswith(revoked), sentence)
                     self.wait_for(lambda: self.driver.find_element(By.ID, "key-problem").text == revoked, 30,
                                   "the withdrawn key to be told")
+
+
+CSP = ("default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; img-src 'self' data: blob:; "
+       "connect-src 'self'; manifest-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'")
+
+
+class csp_proxy:
+    """In front of a box: passes every request on, and gives the page's HTML
+    the content security policy if the box did not (nor its other headers)."""
+
+    def __init__(self, box):
+        target = box.port
+
+        class handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def relay(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                connection = http.client.HTTPConnection("127.0.0.1", target, timeout=30)
+                headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "connection")}
+                connection.request(self.command, self.path, body=body or None, headers=headers)
+                answer = connection.getresponse()
+                data = answer.read()
+                self.send_response(answer.status)
+                names = [k.lower() for k, _ in answer.getheaders()]
+                for k, v in answer.getheaders():
+                    if k.lower() not in ("connection", "transfer-encoding", "content-length"):
+                        self.send_header(k, v)
+                if "html" in (answer.getheader("Content-Type") or ""):
+                    for k, v in (("Content-Security-Policy", CSP), ("X-Content-Type-Options", "nosniff"),
+                                 ("Referrer-Policy", "no-referrer")):
+                        if k.lower() not in names:
+                            self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                connection.close()
+
+            do_GET = do_POST = do_HEAD = relay
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class web_voters(box_case):
+    """Voters as they are: on two devices, on a shared PC, in two tabs, with
+    a link whose key must go nowhere; a browser of their own each."""
+
+    def device(self, phone=False, logs=False):
+        """Another browser, a profile of its own: another device."""
+        profile = tempfile.mkdtemp(prefix="starfield_profile_")
+        driver = start_browser(profile, self.downloads, logs)
+        self.addCleanup(shutil.rmtree, profile, True)
+        self.addCleanup(driver.quit)
+        if phone:
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", self.PHONE)
+            driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True})
+        return driver
+
+    def on(self, driver):
+        """The helpers of web_box, on another device's browser until the next call."""
+        self.driver = driver
+
+    def tearDown(self):
+        self.driver = self.__class__.driver
+
+    def tapped(self, element_id):
+        self.tap(self.driver.find_element(By.ID, element_id))
+
+    def exported(self, box):
+        """The ballots the box would count, by their receipts."""
+        export = os.path.join(box.folder, "export%d" % time.monotonic_ns())
+        box.run("export", export)
+        out = {}
+        for name in os.listdir(export):
+            with open(os.path.join(export, name), "rb") as f:
+                out[name[:-4]] = f.read()
+        return out
+
+    def drafts(self):
+        """The first line of each draft kept in this browser's store."""
+        return sorted(self.driver.execute_script(
+            "var all = [];"
+            "for (var i = 0; i < localStorage.length; ++i) if (localStorage.key(i).startsWith('starfield.draft.'))"
+            " all.push(atob(JSON.parse(localStorage.getItem(localStorage.key(i))).data).split('\\r\\n')[0]);"
+            "return all;"))
+
+    def offered(self, key_given=False):
+        """The shell, the offer to go on with a draft, or (unless a key was
+        just given) the question of the key, whichever the page comes to."""
+        return self.wait_for(lambda: self.driver.execute_script(
+            "return window.starfield && (starfield.running ? 'shell' :"
+            " !document.getElementById('resume').hidden ? document.getElementById('resume-text').textContent :"
+            " !arguments[0] && !document.getElementById('key-ask').hidden ? 'key' : null)", key_given), 30,
+            "the page to start")
+
+    def next_visitor(self):
+        """The tab closed, and another opened for the next voter."""
+        old = self.driver.current_window_handle
+        self.driver.switch_to.new_window("tab")
+        new = self.driver.current_window_handle
+        self.driver.switch_to.window(old)
+        self.driver.close()
+        self.driver.switch_to.window(new)
+
+    def test_a_two_devices_on_one_key_replace_only_when_told(self):
+        box = self.new_box()
+        key = box.keys(1)[0]
+        desk, phone = self.__class__.driver, self.device(phone=True)
+        # The phone votes offline: its ballot waits there.
+        self.on(phone)
+        self.driver.get(box.url + "#key=" + key)
+        self.shell_running()
+        self.driver.execute_cdp_cmd("Network.enable", {})
+        offline = {"offline": True, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1}
+        self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", offline)
+        self.vote("phone")
+        self.end_vote()
+        self.news("kept")
+        # Meanwhile the desktop hands one in.
+        self.on(desk)
+        self.driver.get(box.url + "#key=" + key)
+        self.vote("desk")
+        self.end_vote()
+        _, first, _ = self.news("received")
+        desk_ballot = self.exported(box)[first]
+        # Back online, the phone is told, and nothing is replaced unasked.
+        self.on(phone)
+        self.driver.execute_cdp_cmd("Network.emulateNetworkConditions", dict(offline, offline=False))
+        self.driver.execute_script("window.dispatchEvent(new Event('online'))")
+        self.wait_for(lambda: self.driver.find_element(By.ID, "box-question").is_displayed(), 60,
+                      "the question of the newer ballot")
+        self.assertRegex(self.driver.find_element(By.ID, "box-question-text").text,
+                         r"^A newer ballot of yours is in the box, handed in at \d\d:\d\d\.")
+        self.assertIn("Replace it with this one?", self.driver.find_element(By.ID, "box-question").text)
+        self.assertEqual(self.exported(box), {first: desk_ballot})
+        self.tapped("box-question-keep")
+        title, _, _ = self.news("kept")
+        self.assertEqual(title, "The ballot in the box stays")
+        self.assertEqual(self.exported(box), {first: desk_ballot})
+        self.assertEqual(self.drafts(), ["Handle: phone"], "keeping the box's ballot discarded the draft")
+        self.assertIsNone(self.stored("starfield.box_pending"))
+        # The desktop's voter changes their mind once more, from the shell.
+        status, answer = box.ask("api/ballot", {"X-Vote-Key": key, "X-Submission-Id": "desk-again-1",
+                                                "X-Based-On": first, "Content-Type": "application/octet-stream"},
+                                 desk_ballot.replace(b"\r\n1\r\n", b"\r\n0\r\n", 1))
+        self.assertEqual(status, 200, answer)
+        second = answer["receipt"]
+        # The phone goes on with its draft: the box has a newer ballot again,
+        # and this time the voter replaces it.
+        self.driver.get(box.url + "#key=" + key)
+        self.assertIn("phone.VOT", self.offered())
+        self.tapped("resume-go")
+        self.shell_running()
+        time.sleep(0.5)
+        self.tap(self.driver.find_element(By.CSS_SELECTOR, "#controls button[title='Esc']"))
+        self.wait_for(lambda: self.driver.find_element(By.ID, "box-question").is_displayed(), 30,
+                      "the question of the newer ballot")
+        self.assertEqual(set(self.exported(box)), {second})
+        self.tapped("box-question-replace")
+        _, receipt, sentence = self.news("received")
+        ballots = self.exported(box)
+        self.assertEqual(list(ballots), [receipt])
+        self.assertTrue(ballots[receipt].startswith(b"Handle: phone\r\n1\r\n"), ballots[receipt])
+        self.assertEqual(box.counted(), (1, [receipt]))
+        self.assertEqual(self.drafts(), [])
+
+    def test_b_a_shared_pc_asks_each_voter_and_shows_none_the_others_draft(self):
+        box = self.new_box()
+        first, second = box.keys(2)
+        self.driver.get(box.url)
+        self.wait_for(lambda: self.driver.find_element(By.ID, "key-ask").is_displayed(), 30, "the key to be asked")
+        self.type_key(first, False)
+        self.vote("first")
+        ActionChains(self.driver).send_keys("secret").perform()
+        time.sleep(0.8)
+        # The first voter walks away mid-vote, closing the tab.
+        self.next_visitor()
+        self.driver.get(box.url)
+        self.assertEqual(self.offered(), "key")
+        self.assertEqual(self.driver.find_element(By.ID, "vote-key").get_attribute("value"), "")
+        self.type_key(second, False)
+        self.assertEqual(self.offered(True), "shell")
+        self.assertNotIn(first, self.whole_store())
+        page = self.driver.execute_script("return document.body.textContent + FS.readdir('/vote').join(' ')")
+        self.assertNotIn("first", page)
+        self.vote("second")
+        self.end_vote()
+        _, receipt, _ = self.news("received")
+        self.assertTrue(self.exported(box)[receipt].startswith(b"Handle: second\r\n"))
+        # The first voter comes back with their key and finds their draft.
+        self.driver.get(box.url)
+        self.assertEqual(self.offered(), "key")
+        self.type_key(first, False)
+        self.assertIn("first.VOT", self.offered(True))
+        self.assertIn(b"secret", self.driver.execute_script(
+            "return atob(btoa(String.fromCharCode.apply(null, FS.readFile('/vote/first.VOT'))))").encode("latin-1"))
+        # A voter may have the key remembered here, and forgotten again.
+        self.next_visitor()
+        self.driver.get(box.url)
+        self.assertEqual(self.offered(), "key")
+        self.assertFalse(self.driver.find_element(By.ID, "remember-key").is_selected())
+        self.driver.find_element(By.ID, "remember-key").click()
+        self.driver.find_element(By.ID, "vote-key").click()
+        self.type_key(second, False)
+        self.assertEqual(self.offered(True), "shell")
+        self.driver.get(box.url)
+        self.assertEqual(self.offered(), "shell")
+        self.driver.find_element(By.ID, "forget-key").click()
+        self.assertNotIn(second, self.whole_store())
+        self.next_visitor()
+        self.driver.get(box.url)
+        self.assertEqual(self.offered(), "key")
+
+    def test_c_reopening_twice_and_a_second_tab_lose_no_draft(self):
+        box = self.new_box()
+        key = box.keys(1)[0]
+        self.driver.get(box.url + "#key=" + key)
+        self.vote("twice")
+        ActionChains(self.driver).send_keys("first tab").perform()
+        time.sleep(0.8)
+        for _ in range(2):
+            self.driver.refresh()
+            self.assertIn("twice.VOT", self.offered())
+        self.assertEqual(self.drafts(), ["Handle: twice"])
+        first_tab = self.driver.current_window_handle
+        # A second tab on the key is offered the newest draft, and keeps its own.
+        self.driver.switch_to.new_window("tab")
+        self.driver.get(box.url + "#key=" + key)
+        self.assertIn("twice.VOT", self.offered())
+        self.driver.find_element(By.ID, "resume-go").click()
+        self.shell_running()
+        time.sleep(0.5)
+        ActionChains(self.driver).send_keys(Keys.TAB, Keys.PAGE_DOWN, "second tab").perform()
+        time.sleep(0.8)
+        self.assertEqual(self.drafts(), ["Handle: twice", "Handle: twice"])
+        self.end_vote()
+        _, receipt, _ = self.news("received")
+        ballot = self.exported(box)[receipt]
+        self.assertIn(b"\r\nfirst tab\r\n", ballot)
+        self.assertIn(b"\r\nsecond tab\r\n", ballot)
+        # The first tab's draft is its own still.
+        self.assertEqual(self.drafts(), ["Handle: twice"])
+        self.driver.close()
+        self.driver.switch_to.window(first_tab)
+        self.driver.refresh()
+        self.assertIn("twice.VOT", self.offered())
+
+    def test_d_abandon_keeps_the_draft_and_offers_its_hand_in(self):
+        box = self.new_box()
+        key = box.keys(1)[0]
+        self.viewport(self.PHONE, True)
+        self.driver.get(box.url + "#key=" + key)
+        self.vote("quitter")
+        self.point_at(55, 4, True)  # ABANDON, a few pixels from QUIT
+        self.wait_for(lambda: self.driver.find_element(By.ID, "abandoned").is_displayed(), 30,
+                      "the abandoned ballot to be offered")
+        self.assertEqual(box.counted()[0], 0)
+        self.assertEqual(self.drafts(), ["Handle: quitter"])
+        self.tapped("abandoned-hand-in")
+        _, receipt, _ = self.news("received")
+        self.assertEqual(box.counted(), (1, [receipt]))
+        self.assertEqual(self.drafts(), [])
+
+    def test_e_the_key_goes_in_no_url_history_or_referer(self):
+        driver = self.device(logs=True)
+        self.on(driver)
+        for link in ("?key=", "#key="):
+            with self.subTest(link=link):
+                box = self.new_box()
+                key = box.keys(1)[0]
+                self.driver.get_log("performance")
+                self.driver.get(box.url + link + key)
+                self.vote("secret" + link[0].replace("?", "q").replace("#", "h"))
+                for url in [self.driver.current_url] + [e["url"] for e in self.driver.execute_cdp_cmd(
+                        "Page.getNavigationHistory", {})["entries"]]:
+                    self.assertNotIn(key, url.upper())
+                self.end_vote()
+                self.news("received")
+                requests = [json.loads(e["message"])["message"] for e in self.driver.get_log("performance")]
+                requests = [m["params"] for m in requests if m["method"] == "Network.requestWillBeSent"]
+                sent = [r for r in requests if r["request"]["url"].startswith(box.url)]
+                self.assertTrue(any("api/ballot" in r["request"]["url"] for r in sent), "no hand-in seen")
+                for r in sent:
+                    url, headers = r["request"]["url"], r["request"]["headers"]
+                    if link == "?key=" and r["type"] == "Document" and url == box.url + link + key:
+                        continue  # the sheet's own link, as printed
+                    self.assertNotIn(key, url.upper())
+                    self.assertNotIn(key, headers.get("Referer", "").upper(), url)
+                    if url.endswith("api/ballot"):
+                        self.assertEqual(headers.get("X-Vote-Key"), key)
+
+    def test_f_the_page_works_under_the_content_security_policy(self):
+        driver = self.device(logs=True)
+        self.on(driver)
+        box = self.new_box()
+        key = box.keys(1)[0]
+        proxy = csp_proxy(box)
+        self.addCleanup(proxy.close)
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+            window.violations = [];
+            document.addEventListener('securitypolicyviolation', function (e) {
+              window.violations.push(e.violatedDirective + ' ' + e.blockedURI);
+            });"""})
+        self.driver.get(proxy.url + "#key=" + key)
+        self.shell_running()
+        self.wait_for(lambda: "what's yer nick buddy?" in self.driver.find_element(By.ID, "screen-text").get_attribute(
+            "textContent"), 10, "the shell's prompt")
+        self.vote("strict")
+        self.end_vote()
+        self.news("received")
+        self.downloaded("strict.VOT")
+        self.assertEqual(self.driver.execute_script("return window.violations"), [])
+        said = [e["message"] for e in self.driver.get_log("browser") if "Content Security Policy" in e["message"]]
+        self.assertEqual(said, [])
+        # The policy was in force: an inline style is refused, and seen refused.
+        self.driver.execute_script("document.body.setAttribute('style', 'color: red')")
+        self.wait_for(lambda: self.driver.execute_script("return window.violations.length"), 5,
+                      "the inline style to be refused")
+        responses = [json.loads(e["message"])["message"] for e in self.driver.get_log("performance")]
+        pages = [m["params"]["response"] for m in responses if m["method"] == "Network.responseReceived" and
+                 m["params"]["type"] == "Document"]
+        self.assertTrue(pages)
+        for response in pages:
+            headers = {k.lower(): v for k, v in response["headers"].items()}
+            self.assertEqual(headers.get("content-security-policy"), CSP)
 
 
 def main():
