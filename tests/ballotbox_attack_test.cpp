@@ -17,8 +17,10 @@
 
 namespace {
 
+using test_support::answer_field;
 using test_support::box_process;
 using test_support::http_reply;
+using test_support::lines_of;
 using test_support::program;
 using test_support::raw_connection;
 using test_support::read_file;
@@ -55,30 +57,6 @@ std::string hand_in_request(const std::string& key, const std::string& id, const
 std::string get_request(const std::string& path, const std::string& extra = "")
 {
     return "GET " + path + " HTTP/1.1\r\nHost: box\r\n" + extra + "\r\n";
-}
-
-std::string field(const std::string& json, const std::string& name)
-{
-    const std::string quoted = "\"" + name + "\": ";
-    const std::size_t at = json.find(quoted);
-    if (at == std::string::npos)
-        return {};
-    const std::size_t start = at + quoted.size();
-    if (json[start] == '"')
-        return json.substr(start + 1, json.find('"', start + 1) - start - 1);
-    return json.substr(start, json.find_first_of(",}", start) - start);
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        out.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
 }
 
 // The page's files as its build leaves them: a manifest, and compressed
@@ -273,7 +251,7 @@ TEST(ballotbox_attack, a_thousand_slow_connections_leave_a_voter_answered_at_onc
                    "127.0.0.1", 5000);
         longest = std::max(longest, clock_type::now() - start);
         EXPECT_EQ(r.status, 200) << r.body;
-        EXPECT_FALSE(field(r.body, "receipt").empty()) << r.body;
+        EXPECT_FALSE(answer_field(r.body, "receipt").empty()) << r.body;
     }
     done = true;
     trickle.join();
@@ -448,13 +426,13 @@ TEST(ballotbox_attack, a_stop_answers_the_hand_in_in_flight_and_ends_the_idle_co
     in_flight.send(request.substr(request.size() - 20));
     const http_reply answered = in_flight.read_reply(5000);
     EXPECT_EQ(answered.status, 200) << answered.head;
-    EXPECT_FALSE(field(answered.body, "receipt").empty()) << answered.body;
+    EXPECT_FALSE(answer_field(answered.body, "receipt").empty()) << answered.body;
     EXPECT_EQ(answered.header("Connection"), "close");
     EXPECT_EQ(a.box->wait_for_exit(6), 0);
     EXPECT_LT(clock_type::now() - stopped, std::chrono::seconds(6));
     const std::map<std::string, std::string> held = a.held();
     ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held.begin()->first, field(answered.body, "receipt"));
+    EXPECT_EQ(held.begin()->first, answer_field(answered.body, "receipt"));
     EXPECT_EQ(held.begin()->second, ballot);
 }
 

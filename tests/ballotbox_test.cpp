@@ -34,7 +34,9 @@
 namespace {
 
 using namespace ballotbox;
+using test_support::answer_field;
 using test_support::box_process;
+using test_support::lines_of;
 using test_support::program;
 using test_support::read_file;
 using test_support::run_binary;
@@ -55,18 +57,6 @@ std::string ballot_of(const std::string& handle, std::vector<int> ratings, const
         c.blocks.push_back(b);
     }
     return ballot::format_ballot(c);
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        out.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
 }
 
 // `ballotbox keys` in the current folder: the keys it printed.
@@ -96,18 +86,6 @@ answer post_ballot(httplib::Client& client, const std::string& key, const std::s
         h.emplace("X-Submission-Id", id);
     const auto r = client.Post("/api/ballot", h, bytes, "application/octet-stream");
     return r ? answer{r->status, r->body} : answer{-1, httplib::to_string(r.error())};
-}
-
-std::string field(const std::string& json, const std::string& name)
-{
-    const std::string quoted = "\"" + name + "\": ";
-    const std::size_t at = json.find(quoted);
-    if (at == std::string::npos)
-        return {};
-    const std::size_t start = at + quoted.size();
-    if (json[start] == '"')
-        return json.substr(start + 1, json.find('"', start + 1) - start - 1);
-    return json.substr(start, json.find_first_of(",}", start) - start);
 }
 
 enum class store_kind { sqlite, postgresql };
@@ -506,17 +484,17 @@ TEST_P(ballotbox_on_each_store, each_request_gets_its_status_its_sentence_and_ch
     for (const request_case& rc : cases) {
         const answer a = post_ballot(c, rc.key, rc.id, rc.body, rc.based_on == "first" ? first_receipt : rc.based_on);
         EXPECT_EQ(a.status, rc.status) << rc.what << ": " << a.body;
-        EXPECT_EQ(field(a.body, "error"), rc.error) << rc.what << ": " << a.body;
+        EXPECT_EQ(answer_field(a.body, "error"), rc.error) << rc.what << ": " << a.body;
         EXPECT_NE(a.body.find(rc.message), std::string::npos) << rc.what << ": " << a.body;
         if (rc.what == "a ballot")
-            first_receipt = field(a.body, "receipt");
+            first_receipt = answer_field(a.body, "receipt");
         if (rc.error == "newer_ballot") {
-            EXPECT_FALSE(field(a.body, "receipt").empty()) << a.body;
-            EXPECT_FALSE(field(a.body, "received_ns").empty()) << a.body;
+            EXPECT_FALSE(answer_field(a.body, "receipt").empty()) << a.body;
+            EXPECT_FALSE(answer_field(a.body, "received_ns").empty()) << a.body;
         }
         if (rc.what == "the same submission again") {
-            EXPECT_EQ(field(a.body, "receipt"), first_receipt);
-            EXPECT_EQ(field(a.body, "repeated"), "true");
+            EXPECT_EQ(answer_field(a.body, "receipt"), first_receipt);
+            EXPECT_EQ(answer_field(a.body, "repeated"), "true");
         }
     }
     std::map<std::string, std::string> held = r.place.held();
@@ -530,8 +508,8 @@ TEST_P(ballotbox_on_each_store, each_request_gets_its_status_its_sentence_and_ch
     const auto key_check = c.Post("/api/key", {{"X-Vote-Key", r.keys[0]}}, "", "text/plain");
     ASSERT_TRUE(key_check);
     EXPECT_EQ(key_check->status, 200);
-    EXPECT_EQ(field(key_check->body, "voted"), "true");
-    EXPECT_EQ(field(key_check->body, "receipt"), held.begin()->first); // what a new device is based on
+    EXPECT_EQ(answer_field(key_check->body, "voted"), "true");
+    EXPECT_EQ(answer_field(key_check->body, "receipt"), held.begin()->first); // what a new device is based on
     const auto nothing = c.Get("/api/nothing");
     ASSERT_TRUE(nothing);
     EXPECT_EQ(nothing->status, 404);
@@ -541,7 +519,7 @@ TEST_P(ballotbox_on_each_store, each_request_gets_its_status_its_sentence_and_ch
     ASSERT_EQ(r.command("close >/dev/null").status, 0);
     const answer late = post_ballot(c, r.keys[1], "submission-5", ballot_of("erin", {1, 2, 3}));
     EXPECT_EQ(late.status, 403);
-    EXPECT_EQ(field(late.body, "error"), "closed");
+    EXPECT_EQ(answer_field(late.body, "error"), "closed");
     EXPECT_NE(late.body.find("Voting has closed"), std::string::npos);
     EXPECT_EQ(post_ballot(c, r.keys[0], "submission-2", newer).status, 200);
     held = r.place.held();
@@ -565,8 +543,8 @@ TEST_P(ballotbox_on_each_store, organiser_requests_need_the_token_and_close_voti
     EXPECT_EQ(status_with("Basic organisers-token-of-this-test").status, 401);
     const answer ok = status_with("Bearer organisers-token-of-this-test");
     EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(field(ok.body, "keys"), "4");
-    EXPECT_EQ(field(ok.body, "open"), "true");
+    EXPECT_EQ(answer_field(ok.body, "keys"), "4");
+    EXPECT_EQ(answer_field(ok.body, "open"), "true");
 
     const httplib::Headers token = {{"Authorization", "Bearer organisers-token-of-this-test"}};
     const auto closed = c.Post("/api/close", token, "", "text/plain");
@@ -627,7 +605,7 @@ TEST_P(ballotbox_rules, wrong_keys_from_an_address_never_hold_back_a_valid_key_o
     const auto status = c.Get("/api/status", organiser_token);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
-    EXPECT_EQ(field(status->body, "ballots"), "3");
+    EXPECT_EQ(answer_field(status->body, "ballots"), "3");
     const auto wrong_token = c.Get("/api/status", {{"Authorization", "Bearer organisers-token-of-this-tesT"}});
     ASSERT_TRUE(wrong_token);
     EXPECT_EQ(wrong_token->status, 429);
@@ -664,10 +642,10 @@ TEST_P(ballotbox_rules, one_key_hands_in_at_most_a_burst_of_ten_then_two_a_secon
             post_ballot(c, r.keys[0], "burst-id-" + std::to_string(i), ballot_of("bea", {i % 10, 1, 1}), receipt);
         if (a.status == 200) {
             ++taken;
-            receipt = field(a.body, "receipt");
+            receipt = answer_field(a.body, "receipt");
         } else {
             EXPECT_EQ(a.status, 429) << a.body;
-            EXPECT_EQ(field(a.body, "error"), "too_many_ballots") << a.body;
+            EXPECT_EQ(answer_field(a.body, "error"), "too_many_ballots") << a.body;
             ++limited;
         }
     }
@@ -690,7 +668,7 @@ TEST_P(ballotbox_rules, a_withdrawn_key_s_nickname_is_free_and_its_ballot_not_co
     ASSERT_EQ(post_ballot(c, r.keys[0], "thief-id-1", ballot_of("nina", {1, 2, 3})).status, 200);
     const answer taken = post_ballot(c, r.keys[1], "real-id-1", ballot_of("Nina", {9, 9, 9}));
     EXPECT_EQ(taken.status, 409);
-    EXPECT_EQ(field(taken.body, "error"), "handle_taken");
+    EXPECT_EQ(answer_field(taken.body, "error"), "handle_taken");
     ASSERT_EQ(r.command("keys --revoke " + r.keys[0] + " >/dev/null 2>&1").status, 0);
     const answer real = post_ballot(c, r.keys[1], "real-id-2", ballot_of("Nina", {9, 9, 9}));
     EXPECT_EQ(real.status, 200) << real.body;
@@ -709,28 +687,28 @@ TEST_P(ballotbox_rules, a_ballot_replaces_only_the_one_it_was_made_from)
     // The phone votes; the desktop, asking first, learns what it is based on.
     const answer first = post_ballot(phone, key, "phone-id-1", ballot_of("pat", {1, 1, 1}));
     ASSERT_EQ(first.status, 200);
-    const std::string phone_receipt = field(first.body, "receipt");
+    const std::string phone_receipt = answer_field(first.body, "receipt");
     const auto asked = desktop.Post("/api/key", {{"X-Vote-Key", key}}, "", "text/plain");
     ASSERT_TRUE(asked);
-    EXPECT_EQ(field(asked->body, "receipt"), phone_receipt);
+    EXPECT_EQ(answer_field(asked->body, "receipt"), phone_receipt);
     const answer second = post_ballot(desktop, key, "desktop-1", ballot_of("pat", {9, 9, 9}), phone_receipt);
     ASSERT_EQ(second.status, 200) << second.body;
-    EXPECT_EQ(field(second.body, "replaced"), "true");
-    const std::string desktop_receipt = field(second.body, "receipt");
+    EXPECT_EQ(answer_field(second.body, "replaced"), "true");
+    const std::string desktop_receipt = answer_field(second.body, "receipt");
     // The phone comes back online with a ballot it made earlier, from its own.
     const answer stale = post_ballot(phone, key, "phone-id-2", ballot_of("pat", {2, 2, 2}), phone_receipt);
     EXPECT_EQ(stale.status, 409);
-    EXPECT_EQ(field(stale.body, "error"), "newer_ballot");
-    EXPECT_EQ(field(stale.body, "receipt"), desktop_receipt);
-    const std::int64_t at = std::stoll(field(stale.body, "received_ns"));
+    EXPECT_EQ(answer_field(stale.body, "error"), "newer_ballot");
+    EXPECT_EQ(answer_field(stale.body, "receipt"), desktop_receipt);
+    const std::int64_t at = std::stoll(answer_field(stale.body, "received_ns"));
     EXPECT_NE(stale.body.find("A newer ballot of yours is in the box, handed in at " + clock_time(at) + "."),
               std::string::npos)
         << stale.body;
     // A retry of what was received is still that, whatever it says it is based on.
     const answer retry = post_ballot(phone, key, "phone-id-1", ballot_of("pat", {1, 1, 1}), "");
     EXPECT_EQ(retry.status, 200);
-    EXPECT_EQ(field(retry.body, "repeated"), "true");
-    EXPECT_EQ(field(retry.body, "receipt"), phone_receipt);
+    EXPECT_EQ(answer_field(retry.body, "repeated"), "true");
+    EXPECT_EQ(answer_field(retry.body, "receipt"), phone_receipt);
     EXPECT_EQ(r.place.held().begin()->second, ballot_of("pat", {9, 9, 9}));
     // The voter confirms: a new submission, made from the desktop's.
     const answer confirmed = post_ballot(phone, key, "phone-id-3", ballot_of("pat", {2, 2, 2}), desktop_receipt);
@@ -763,12 +741,12 @@ TEST_P(ballotbox_rules, only_open_opens_only_close_closes_and_open_keeps_a_close
     }
     const auto ready = c.Get("/readyz");
     ASSERT_TRUE(ready);
-    EXPECT_EQ(field(ready->body, "voting"), "open");
-    EXPECT_EQ(field(ready->body, "closes"), std::to_string(now + 3600));
+    EXPECT_EQ(answer_field(ready->body, "voting"), "open");
+    EXPECT_EQ(answer_field(ready->body, "closes"), std::to_string(now + 3600));
     // None of those closed voting; open keeps the close, and says so.
     const auto opened = c.Post("/api/open", organiser_token, "", "text/plain");
     ASSERT_TRUE(opened);
-    EXPECT_EQ(field(opened->body, "closes"), std::to_string(now + 3600));
+    EXPECT_EQ(answer_field(opened->body, "closes"), std::to_string(now + 3600));
     EXPECT_EQ(post_ballot(c, r.keys[0], "after-open", ballot_of("ola", {1, 2, 3})).status, 200);
     const auto by_command = r.command("open");
     EXPECT_NE(by_command.out.find("it closes"), std::string::npos) << by_command.out;
@@ -778,7 +756,7 @@ TEST_P(ballotbox_rules, only_open_opens_only_close_closes_and_open_keeps_a_close
     EXPECT_EQ(status.out.find("closes:       never"), std::string::npos) << status.out;
     const auto cleared = c.Post("/api/open", organiser_token, "{\"clear_close\": true}", "application/json");
     ASSERT_TRUE(cleared);
-    EXPECT_EQ(field(cleared->body, "closes"), "null");
+    EXPECT_EQ(answer_field(cleared->body, "closes"), "null");
     EXPECT_NE(r.command("status").out.find("closes:       never"), std::string::npos);
     ASSERT_TRUE(c.Post("/api/close", organiser_token, "", "text/plain"));
     EXPECT_EQ(post_ballot(c, r.keys[1], "after-close", ballot_of("pia", {1, 2, 3})).status, 403);
@@ -1031,7 +1009,7 @@ TEST(ballotbox_http, every_ballot_answered_survives_a_kill_9_byte_for_byte)
                 if (a.status != 200)
                     return; // the box is gone: the rest of this voter's versions were never answered
                 answered[static_cast<std::size_t>(voter)] = v;
-                receipts[static_cast<std::size_t>(voter)] = field(a.body, "receipt");
+                receipts[static_cast<std::size_t>(voter)] = answer_field(a.body, "receipt");
                 ++successes;
             }
         });
@@ -1164,7 +1142,7 @@ TEST_P(ballotbox_on_each_store, results_receipts_and_an_export_that_tally_counts
     for (std::size_t i = 0; i < ballots.size(); ++i) {
         const answer a = post_ballot(c, r.keys[i], "submission-" + std::to_string(i), ballots[i]);
         ASSERT_EQ(a.status, 200) << a.body;
-        receipts.push_back(field(a.body, "receipt"));
+        receipts.push_back(answer_field(a.body, "receipt"));
     }
     r.box->stop();
     ASSERT_EQ(r.command("keys --revoke " + r.keys[3] + " >/dev/null").status, 0);
@@ -1233,12 +1211,13 @@ TEST(ballotbox_http, voting_opens_and_closes_at_the_times_given_and_by_the_organ
         httplib::Client client = r.client();
         const answer a = post_ballot(client, r.keys[0], "submission-1", ballot_of("kay", {1, 2, 3}));
         EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
-        EXPECT_EQ(field(a.body, "error"), c.error) << c.what;
+        EXPECT_EQ(answer_field(a.body, "error"), c.error) << c.what;
         // The organisers open it by hand whatever the times said.
         ASSERT_EQ(run_binary(program("ballotbox") + " open >/dev/null").status, 0);
-        EXPECT_EQ(post_ballot(client, r.keys[0], "submission-2", ballot_of("kay", {1, 2, 3}), field(a.body, "receipt"))
-                      .status,
-                  200)
+        EXPECT_EQ(
+            post_ballot(client, r.keys[0], "submission-2", ballot_of("kay", {1, 2, 3}), answer_field(a.body, "receipt"))
+                .status,
+            200)
             << c.what;
     }
     std::int64_t seconds = 0;
@@ -1387,7 +1366,7 @@ struct crowd_on_four_boxes {
             if (a.status == 503) {
                 ++unavailable;
                 std::lock_guard lock(sentences_mutex);
-                sentences_503.insert(field(a.body, "message"));
+                sentences_503.insert(answer_field(a.body, "message"));
             } else {
                 ++unreachable;
                 // Refused outright: no box is there any more. Its port may
@@ -1416,13 +1395,13 @@ struct crowd_on_four_boxes {
                     if (a.status != 200)
                         return;
                     answered[static_cast<std::size_t>(voter)] = v;
-                    receipts[static_cast<std::size_t>(voter)] = field(a.body, "receipt");
+                    receipts[static_cast<std::size_t>(voter)] = answer_field(a.body, "receipt");
                     ++successes;
                     std::this_thread::sleep_for(std::chrono::milliseconds(15));
                 }
                 const answer late = hand_in(voter, 0, box);
                 retry_was_repeat[static_cast<std::size_t>(voter)] =
-                    late.status == 200 && field(late.body, "repeated") == "true";
+                    late.status == 200 && answer_field(late.body, "repeated") == "true";
                 late_answers[static_cast<std::size_t>(voter)] = std::to_string(late.status) + " " + late.body;
             });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -1476,7 +1455,7 @@ TEST(ballotbox_four_boxes, a_crowd_spread_over_four_boxes_ends_with_the_newest_b
         httplib::Client c("127.0.0.1", port);
         const answer late = post_ballot(c, crowd.keys[0], "after-the-close", crowd_on_four_boxes::version(0, 99));
         EXPECT_EQ(late.status, 403) << port;
-        EXPECT_EQ(field(late.body, "error"), "closed");
+        EXPECT_EQ(answer_field(late.body, "error"), "closed");
     }
     const auto results = run_binary(program("ballotbox") + " results --format json" + crowd.place.options);
     EXPECT_NE(results.out.find("\"counted\": 60"), std::string::npos) << results.out;

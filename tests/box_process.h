@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,30 @@
 #include <vector>
 
 namespace test_support {
+
+// A member of a box's JSON answer as text: a string's characters, anything
+// else as JSON writes it ("" when there is no such member).
+inline std::string answer_field(const std::string& json, const std::string& name)
+{
+    const nlohmann::json answer = nlohmann::json::parse(json, nullptr, false);
+    if (!answer.is_object() || !answer.contains(name))
+        return {};
+    const nlohmann::json& value = answer[name];
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// The lines of a program's output, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
 
 class box_process {
 public:

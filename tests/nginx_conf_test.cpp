@@ -5,6 +5,7 @@
 
 #include "ballot/ballot_file.h"
 #include "box_process.h"
+#include "loopback.h"
 #include "postgres_cluster.h"
 #include "test_support.h"
 
@@ -12,9 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <memory>
-#include <netinet/in.h>
 #include <regex>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -38,19 +37,6 @@ std::string ballot_of(const std::string& handle)
 }
 const std::string ballot_bytes = ballot_of("wendy");
 
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // nginx in the foreground on the shipped server blocks, its four boxes all
 // pointing at the test's one.
 class nginx_process {
@@ -60,8 +46,8 @@ public:
         if (!std::filesystem::exists("/usr/sbin/nginx"))
             throw std::runtime_error("/usr/sbin/nginx is missing: install Debian's nginx package (make deps)");
         std::string conf = read_file(std::string(STARFIELD_SOURCE_DIR) + "/ballotbox/deploy/nginx.conf");
-        https_port_ = free_port();
-        http_port_ = free_port();
+        https_port_ = test_support::free_loopback_port();
+        http_port_ = test_support::free_loopback_port();
         conf =
             std::regex_replace(conf, std::regex("127\\.0\\.0\\.1:808[1-4]"), "127.0.0.1:" + std::to_string(box_port));
         conf = std::regex_replace(conf, std::regex("listen 443 ssl http2;"),
@@ -208,7 +194,7 @@ TEST(nginx_conf, a_database_restart_reaches_the_voter_as_the_box_s_503_and_no_bo
 TEST(nginx_conf, no_box_at_all_is_a_503_with_a_sentence_and_retry_after)
 {
     working_folder folder("nginx_no_box");
-    nginx_process nginx(folder.path(), free_port());
+    nginx_process nginx(folder.path(), test_support::free_loopback_port());
     httplib::Client c("127.0.0.1", nginx.port());
     const auto r = c.Post("/api/ballot", ballot_bytes, "application/octet-stream");
     ASSERT_TRUE(r);

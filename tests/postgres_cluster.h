@@ -6,16 +6,16 @@
 // making it fails. It throws when the cluster cannot be made or started, so
 // a test fails, never passes.
 
+#include "loopback.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +50,7 @@ public:
                 const passwd* me = ::getpwuid(::geteuid());
                 user_ = me ? me->pw_name : "postgres";
             }
-            port_ = free_port();
+            port_ = free_loopback_port();
             run(as_user_ + bin_ + "/initdb -D " + dir_ + "/data -U " + user_ +
                     " --auth=trust -E UTF8 --no-instructions >" + dir_ + "/initdb.log 2>&1",
                 "initdb", "/initdb.log");
@@ -141,18 +141,6 @@ private:
             if (p == p.root_path())
                 return tmp;
         }
-    }
-    static int free_port()
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-        ::close(fd);
-        return ntohs(a.sin_port);
     }
 
     std::string bin_, dir_, as_user_, user_;
