@@ -80,8 +80,10 @@ open, close opens voting now, or closes it now, by the store's clock (every
 status      keys made and used, ballots, hand-ins in the last hour, whether
             voting is open, and when it opens and closes.
 results     the count, by tally's own rules and with its options (--method,
-            --format text|csv|json|results, --comments, ...), each key one
-            voter; --receipts lists the receipt of every ballot counted.
+            --format text|csv|tsv|json|results, --encoding, --comments, ...),
+            each key one voter; the text says how many voted from afar (JSON:
+            ballots.from_afar); --receipts lists the receipt of every ballot
+            counted (JSON: receipts), not with csv or tsv.
 show        the prizegiving of tally --show, on the box's ballots.
 export      writes every counted ballot into DIR (new, or holding no .VOT
             file) as RECEIPT.VOT, dated when it was handed in: tally DIR then
@@ -545,9 +547,6 @@ int results_command(std::vector<std::string> args)
     }
     if (std::find(args.begin(), args.end(), "--show") != args.end())
         return usage_error("the prizegiving is ballotbox show");
-    for (std::size_t i = 0; receipts && i + 1 < args.size(); ++i)
-        if (args[i] == "--format" && args[i + 1] == "csv")
-            return usage_error("--receipts goes with --format text, results or json, not csv");
     opened_store s;
     if (const std::string e = open_store(common, s, false); !e.empty())
         return fail(e);
@@ -564,44 +563,31 @@ int results_command(std::vector<std::string> args)
         tally_args.push_back("--voters");
         tally_args.push_back(std::to_string(st.keys - st.revoked_keys));
     }
-    const tally::tally_run run = tally::run_tally(tally_args, [&](int entry_count) {
-        std::vector<tally::ballot_source> sources;
+    // The box's own lines are members of the report as tally builds it.
+    tally::box_additions additions;
+    additions.from_afar = st.remote_ballots;
+    if (receipts) {
+        std::vector<std::string>& codes = additions.receipts.emplace();
+        codes.reserve(ballots.size());
         for (const stored_ballot& b : ballots)
-            sources.push_back(tally::ballot_from_bytes(b.receipt, b.bytes, b.received_ns, entry_count));
-        return sources;
-    });
+            codes.push_back(b.receipt);
+        // Sorted: the order says nothing of when or whose.
+        std::sort(codes.begin(), codes.end());
+    }
+    const tally::tally_run run = tally::run_tally(
+        tally_args,
+        [&](int entry_count) {
+            std::vector<tally::ballot_source> sources;
+            sources.reserve(ballots.size());
+            for (stored_ballot& b : ballots)
+                sources.push_back(
+                    tally::ballot_from_bytes(std::move(b.receipt), b.bytes, b.received_ns, entry_count));
+            return sources;
+        },
+        additions);
     for (const std::string& line : run.errors)
         std::fprintf(stderr, "ballotbox: %s\n", line.c_str());
-    std::string out = run.output;
-    if (run.status != tally::exit_usage && !run.options.help) {
-        if (run.options.format == tally::report_format::text)
-            out += std::to_string(st.remote_ballots) + " of them from afar\n";
-        if (receipts) {
-            std::vector<std::string> codes;
-            for (const stored_ballot& b : ballots)
-                codes.push_back(b.receipt);
-            // Sorted: the order says nothing of when or whose.
-            std::sort(codes.begin(), codes.end());
-            if (run.options.format == tally::report_format::json) {
-                // Inside the object, so that the output stays one JSON value.
-                std::string list = ",\n  \"receipts\": [";
-                for (std::size_t i = 0; i < codes.size(); ++i)
-                    list += (i ? ", \"" : "\"") + codes[i] + "\"";
-                const std::size_t end = out.rfind('}');
-                if (end != std::string::npos) {
-                    std::size_t last = end;
-                    while (last > 0 && (out[last - 1] == '\n' || out[last - 1] == ' '))
-                        --last;
-                    out.insert(last, list + "]");
-                }
-            } else {
-                out += "\nReceipts of the ballots counted:\n";
-                for (const std::string& c : codes)
-                    out += c + "\n";
-            }
-        }
-    }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fwrite(run.output.data(), 1, run.output.size(), stdout);
     return std::fflush(stdout) == 0 ? run.status : exit_failed;
 }
 

@@ -1,14 +1,15 @@
 #include "tally/tally.h"
 
 #include "ballot/entry_list.h"
-#include "platform/pc/cp437.h"
 #include "platform/dos/host_files.h"
-#include "platform/pc/pc_state.h"
 #include "platform/dos/text_file.h"
+#include "platform/pc/cp437.h"
+#include "platform/pc/pc_state.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -21,8 +22,8 @@
 
 namespace tally {
 
-const std::array<std::string_view, 8> value_options = {"--list",     "--method",     "--min-votes", "--format",
-                                                       "--comments", "--duplicates", "--compo",     "--voters"};
+const std::array<std::string_view, 9> value_options = {
+    "--list", "--method", "--min-votes", "--format", "--comments", "--duplicates", "--compo", "--voters", "--encoding"};
 
 namespace {
 
@@ -46,15 +47,23 @@ Options:
                             trimmed: one highest and one lowest vote dropped from
                             each entry with 5 votes or more, the rest added up
   --min-votes N             average: entries with fewer votes come last (default 1)
-  --format text|csv|json|results
+  --format text|csv|tsv|json|results
                             the results on standard output (default text); a
                             CSV cell that starts with = + - or @ gets a leading ';
+                            tsv: place, title, author, points, a tab between;
                             results: the plain-text layout of party result
-                            archives (place, points, title; a tied place once)
+                            archives (the compo in capitals; place, entry
+                            number, points and title, a tied place blank;
+                            titles wrapped at 50 characters)
   --compo NAME              results: the competition's name (default Starfield)
   --voters N                results: how many voters were registered (default:
                             the ballots counted)
-  --comments FILE           write every entry's comments to FILE, as UTF-8 text;
+  --encoding utf-8|cp437|latin1
+                            the character set of every output but JSON (always
+                            UTF-8), the comments file too (default utf-8); a
+                            character it cannot hold ends the run with status 2,
+                            naming the entry and the character
+  --comments FILE           write every entry's comments to FILE as text;
                             - for standard output, after the results; a device
                             or FIFO is written in place; the entry list or a
                             ballot the count reads is refused
@@ -69,8 +78,9 @@ Options:
   --help                    show this help
 
 Exit status: 0 when every ballot was read, 1 when some were rejected, 2 for
-a usage error, an unreadable list or a comments file that cannot be written
-or is refused (then nothing at all is written).
+a usage error, an unreadable list, a character the encoding cannot hold or
+a comments file that cannot be written or is refused (then nothing at all is
+written).
 )";
 
 // The suffix is the host's name, not a handle: ASCII case is enough.
@@ -90,12 +100,6 @@ std::string join_path(const std::string& folder, const std::string& name)
     return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }
 
-// Hundredths of points / votes, rounded half up.
-std::int64_t hundredths(const standing& s)
-{
-    return (s.points * 200 + s.votes) / (2 * static_cast<std::int64_t>(s.votes));
-}
-
 // a ranks strictly above b.
 bool better(const standing& a, const standing& b, count_method method)
 {
@@ -108,49 +112,6 @@ bool better(const standing& a, const standing& b, count_method method)
     if (a.votes == 0)
         return false;
     return a.points * b.votes > b.points * a.votes;
-}
-
-std::string_view method_name(count_method m)
-{
-    switch (m) {
-    case count_method::average: return "average";
-    case count_method::trimmed: return "trimmed";
-    default: return "sum";
-    }
-}
-
-std::string csv_field(std::string_view text)
-{
-    // A spreadsheet runs a cell that starts like a formula; a leading ' keeps it text.
-    std::string cell(text);
-    if (!cell.empty() && std::string_view("=+-@").find(cell.front()) != std::string_view::npos)
-        cell.insert(0, 1, '\'');
-    if (cell.find_first_of(",\"\r\n") == std::string::npos)
-        return cell;
-    std::string out = "\"";
-    for (const char c : cell) {
-        if (c == '"')
-            out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string padded_left(std::string text, std::size_t width)
-{
-    if (text.size() < width)
-        text.insert(0, width - text.size(), ' ');
-    return text;
-}
-
-std::string closing_line(const results& r)
-{
-    const auto plural = [](std::size_t n, std::string_view one, std::string_view many) {
-        return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-    };
-    return plural(static_cast<std::size_t>(r.counted), "ballot", "ballots") + " counted, " +
-           std::to_string(r.rejected.size()) + " rejected, " + plural(r.duplicated.size(), "duplicate", "duplicates") +
-           " set aside";
 }
 
 std::string read_list(const std::string& path, std::vector<std::string>& titles)
@@ -183,6 +144,53 @@ int open_spare()
 int open_for_reading(const std::string& path)
 {
     return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+// What of the count the text outputs say that the encoding cannot: a
+// sentence naming it and the character, or "".
+std::string unencodable(const results& r, const tally_options& o)
+{
+    if (o.encoding == text_encoding::utf8)
+        return {};
+    const bool titles = o.format != report_format::json || !o.comments_file.empty();
+    const bool comments = !o.comments_file.empty();
+    const auto check = [&](const std::string& utf8, const std::string& what) -> std::string {
+        std::string ignored;
+        const std::optional<encoding_failure> failure = encode_text(utf8, o.encoding, ignored);
+        if (!failure)
+            return {};
+        char32_t character = 0;
+        const std::size_t length = platform::decode_utf8(utf8, failure->at, character);
+        const std::string shown = length == 0 ? std::string("\xEF\xBF\xBD") : utf8.substr(failure->at, length);
+        std::array<char, 16> code{};
+        std::snprintf(code.data(), code.size(), "U+%04X", static_cast<unsigned>(failure->character));
+        return what + ": " + std::string(encoding_name(o.encoding)) + " cannot hold \"" + shown + "\" (" + code.data() +
+               ") in a text file; choose another --encoding";
+    };
+    if (o.format == report_format::results && !o.show)
+        if (std::string e = check(o.compo, "the compo's name \"" + o.compo + "\""); !e.empty())
+            return e;
+    for (const standing& s : r.table) {
+        const std::string title = platform::cp437_pictures_to_utf8(s.title);
+        const std::string entry = "entry " + std::to_string(s.number) + " \"" + title + "\"";
+        if (titles)
+            if (std::string e = check(title, entry); !e.empty())
+                return e;
+        if (!comments)
+            continue;
+        const std::vector<comment>& list = r.comments[static_cast<std::size_t>(s.number - 1)];
+        for (std::size_t c = 0; c < list.size(); ++c) {
+            const std::string which = "comment " + std::to_string(c + 1) + " on " + entry;
+            if (o.with_handles)
+                if (std::string e = check(platform::cp437_pictures_to_utf8(list[c].handle), "the handle of " + which);
+                    !e.empty())
+                    return e;
+            for (const std::string& row : list[c].rows)
+                if (std::string e = check(platform::cp437_pictures_to_utf8(row), which); !e.empty())
+                    return e;
+        }
+    }
+    return {};
 }
 
 bool same_ballot(const ballot::ballot_contents& a, const ballot::ballot_contents& b)
@@ -241,13 +249,31 @@ std::string parse_options(std::span<const std::string> args, tally_options& o)
                 o.format = report_format::text;
             else if (value == "csv")
                 o.format = report_format::csv;
+            else if (value == "tsv")
+                o.format = report_format::tsv;
             else if (value == "json")
                 o.format = report_format::json;
             else if (value == "results")
                 o.format = report_format::results;
             else
-                return "--format is text, csv, json or results, not \"" + value + "\"";
+                return "--format is text, csv, tsv, json or results, not \"" + value + "\"";
+        } else if (a == "--encoding") {
+            if (value == "utf-8" || value == "utf8" || value == "UTF-8")
+                o.encoding = text_encoding::utf8;
+            else if (value == "cp437" || value == "CP437")
+                o.encoding = text_encoding::cp437;
+            else if (value == "latin1" || value == "LATIN1" || value == "iso-8859-1" || value == "ISO-8859-1")
+                o.encoding = text_encoding::latin1;
+            else
+                return "--encoding is utf-8, cp437 or latin1, not \"" + value + "\"";
         } else if (a == "--compo") {
+            char32_t ignored = 0;
+            for (std::size_t at = 0; at < value.size();) {
+                const std::size_t length = platform::decode_utf8(value, at, ignored);
+                if (length == 0 || ignored < 0x20 || ignored == 0x7F)
+                    return "--compo needs a name of printable UTF-8 text";
+                at += length;
+            }
             o.compo = value;
         } else if (a == "--voters") {
             int n = 0;
@@ -484,110 +510,6 @@ results count_ballots(std::span<const std::string> titles, std::span<const ballo
     return r;
 }
 
-std::string average_text(const standing& s)
-{
-    if (s.votes == 0)
-        return {};
-    const std::int64_t h = hundredths(s);
-    const std::int64_t cents = h % 100;
-    return std::to_string(h / 100) + (cents < 10 ? ".0" : ".") + std::to_string(cents);
-}
-
-std::string format_text(const results& r)
-{
-    std::string out = "place  points  votes  average  entry\n";
-    for (const standing& s : r.table) {
-        const std::string average = average_text(s);
-        out += padded_left(std::to_string(s.place) + ".", 5) + padded_left(std::to_string(s.points), 8) +
-               padded_left(std::to_string(s.votes), 7) + padded_left(average.empty() ? "-" : average, 9) + "  " +
-               platform::cp437_pictures_to_utf8(s.title) + "\n";
-    }
-    return out + "\n" + closing_line(r) + "\n";
-}
-
-std::string format_results(const results& r, std::string_view compo, int voters)
-{
-    std::string out = platform::cp437_pictures_to_utf8(std::string(compo)) + "\n\n";
-    int last_place = 0;
-    for (const standing& s : r.table) {
-        // A tie shares one place, written on its first line only.
-        const std::string place = s.place != last_place ? std::to_string(s.place) + "." : std::string();
-        last_place = s.place;
-        const std::string points = r.method == count_method::average ? average_text(s) : std::to_string(s.points);
-        out += padded_left(place, 4) + padded_left(points.empty() ? "-" : points, 7) + "  " +
-               platform::cp437_pictures_to_utf8(s.title) + "\n";
-    }
-    out += std::string(79, '=') + "\n";
-    const int registered = voters < 0 ? r.counted : voters;
-    out += std::to_string(r.counted) + (r.counted == 1 ? " vote was" : " votes were") + " cast by " +
-           std::to_string(registered) + " registered voter" + (registered == 1 ? "" : "s") + "\n";
-    return out;
-}
-
-std::string format_csv(const results& r)
-{
-    std::string out = "place,number,title,points,votes,average\r\n";
-    for (const standing& s : r.table)
-        out += std::to_string(s.place) + "," + std::to_string(s.number) + "," +
-               csv_field(platform::cp437_pictures_to_utf8(s.title)) + "," + std::to_string(s.points) + "," +
-               std::to_string(s.votes) + "," + average_text(s) + "\r\n";
-    return out;
-}
-
-std::string format_json(const results& r)
-{
-    std::string out = "{\n  \"method\": \"" + std::string(method_name(r.method)) + "\",\n";
-    out += "  \"ballots\": {\"counted\": " + std::to_string(r.counted) +
-           ", \"rejected\": " + std::to_string(r.rejected.size()) +
-           ", \"duplicated\": " + std::to_string(r.duplicated.size()) + "},\n";
-    out += "  \"entries\": [";
-    for (std::size_t i = 0; i < r.table.size(); ++i) {
-        const standing& s = r.table[i];
-        const std::string average = average_text(s);
-        out += std::string(i == 0 ? "\n" : ",\n") + "    {\"place\": " + std::to_string(s.place) +
-               ", \"number\": " + std::to_string(s.number) +
-               ", \"title\": " + platform::json_quoted(platform::cp437_pictures_to_utf8(s.title)) +
-               ", \"points\": " + std::to_string(s.points) + ", \"votes\": " + std::to_string(s.votes) +
-               ", \"average\": " + (average.empty() ? "null" : average) + "}";
-    }
-    out += r.table.empty() ? "],\n" : "\n  ],\n";
-    const auto files = [&](std::string_view name, const std::vector<set_aside>& list, bool last) {
-        out += "  \"" + std::string(name) + "\": [";
-        for (std::size_t i = 0; i < list.size(); ++i)
-            out += std::string(i == 0 ? "\n" : ",\n") + "    {\"file\": " + platform::json_quoted(list[i].file) +
-                   ", \"reason\": " + platform::json_quoted(list[i].reason) + "}";
-        out += list.empty() ? "]" : "\n  ]";
-        out += last ? "\n" : ",\n";
-    };
-    files("rejected_files", r.rejected, false);
-    files("duplicate_files", r.duplicated, true);
-    return out + "}\n";
-}
-
-std::string format_comments(const results& r, bool with_handles)
-{
-    std::string out;
-    std::vector<const standing*> in_list_order(r.table.size());
-    for (const standing& s : r.table)
-        in_list_order[static_cast<std::size_t>(s.number - 1)] = &s;
-    for (const standing* s : in_list_order) {
-        if (!out.empty())
-            out += "\n";
-        out += std::to_string(s->number) + ". " + platform::cp437_pictures_to_utf8(s->title) + "\n";
-        const std::vector<comment>& list = r.comments[static_cast<std::size_t>(s->number - 1)];
-        if (list.empty())
-            out += "\n  (no comments)\n";
-        for (const comment& c : list) {
-            out += "\n";
-            if (with_handles)
-                out += "  " + platform::cp437_pictures_to_utf8(c.handle) + ":\n";
-            for (const std::string& row : c.rows)
-                out += (with_handles ? "    " : "  ") + platform::cp437_pictures_to_utf8(row) + "\n";
-        }
-    }
-    return out;
-}
-
 int exit_status(const results& r, const tally_options& options)
 {
     const bool duplicates_rejected = options.duplicates == duplicate_rule::reject && !r.duplicated.empty();
@@ -599,15 +521,18 @@ tally_run run_tally(std::span<const std::string> args)
     return run_tally(args, nullptr);
 }
 
-tally_run run_tally(std::span<const std::string> args, const ballot_feed& feed)
+tally_run run_tally(std::span<const std::string> args, const ballot_feed& feed, const box_additions& box)
 {
     tally_run run;
     std::string usage_error = parse_options(args, run.options);
     if (usage_error.empty() && !run.options.help) {
+        const report_format format = run.options.format;
         if (!feed && run.options.inputs.empty())
             usage_error = "no ballots given: name the .VOT files, or folders holding them";
         else if (feed && !run.options.inputs.empty())
             usage_error = "the ballots come from the box, not from " + run.options.inputs.front();
+        else if (box.receipts && (format == report_format::csv || format == report_format::tsv))
+            usage_error = "--receipts goes with --format text, results or json: a table has one row an entry";
     }
     if (!usage_error.empty()) {
         run.errors.push_back(platform::printable_name(usage_error) + " (try --help)");
@@ -656,29 +581,54 @@ tally_run run_tally(std::span<const std::string> args, const ballot_feed& feed)
     for (const set_aside& s : run.counted.duplicated)
         run.errors.push_back(platform::printable_name(s.file) + ": not counted: " + platform::printable_name(s.reason));
     run.status = exit_status(run.counted, run.options);
-    const std::string comments =
-        comments_file.empty() ? std::string() : format_comments(run.counted, run.options.with_handles);
+    const tally_options& o = run.options;
+    // Every character is checked before anything is written: a run that
+    // cannot say a title in the encoding asked for writes nothing at all.
+    if (const std::string error = unencodable(run.counted, o); !error.empty()) {
+        run.errors.push_back(error);
+        run.status = exit_usage;
+        return run;
+    }
+    const auto encoded = [&](const std::string& utf8) {
+        std::string out;
+        encode_text(utf8, o.encoding, out); // checked above
+        return out;
+    };
+    const std::string comments = comments_file.empty() ? std::string() : format_comments(run.counted, o.with_handles);
     if (!comments_file.empty() && !comments_to_output) {
-        const std::string error = platform::write_output_file(comments_file, comments, keep);
+        const std::string error = platform::write_output_file(comments_file, encoded(comments), keep);
         if (!error.empty()) {
             run.errors.push_back("the comments could not be written: " + error);
             run.status = exit_usage;
         }
     }
-    if (!run.options.show) {
-        switch (run.options.format) {
-        case report_format::csv: run.output = format_csv(run.counted); break;
-        case report_format::json: run.output = format_json(run.counted); break;
-        case report_format::results:
-            run.output = format_results(run.counted, run.options.compo, run.options.voters);
-            break;
-        default: run.output = format_text(run.counted);
-        }
+    if (o.show) {
         if (comments_to_output)
-            run.output += "\n" + comments;
-    } else if (comments_to_output) {
-        run.output = comments; // the prizegiving keeps the places off the terminal
+            run.output = encoded(comments); // the prizegiving keeps the places off the terminal
+        return run;
     }
+    if (o.format == report_format::json) {
+        run.output = format_json(run.counted, box, comments_to_output, o.with_handles);
+        return run;
+    }
+    std::string out;
+    switch (o.format) {
+    case report_format::csv: out = format_csv(run.counted); break;
+    case report_format::tsv: out = format_tsv(run.counted); break;
+    case report_format::results: out = format_results(run.counted, o.compo, o.voters, o.encoding); break;
+    default:
+        out = format_text(run.counted);
+        if (box.from_afar)
+            out += std::to_string(*box.from_afar) + " of them from afar\n";
+    }
+    if (box.receipts) {
+        out += "\nReceipts of the ballots counted:\n";
+        for (const std::string& code : *box.receipts)
+            out += code + "\n";
+    }
+    if (comments_to_output)
+        out += "\n" + comments;
+    run.output = encoded(out);
     return run;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The organisers' count: reads the ballot files the shell leaves, checks
 // each against the entry list, counts the ratings and reports the places
-// as text, CSV or JSON, with the comments beside, or as a prizegiving on
-// the virtual PC.
+// as text, CSV, TSV, JSON or the layout of party result archives, with the
+// comments beside, or as a prizegiving on the virtual PC.
 
 #include "ballot/ballot_file.h"
 #include "platform/pc/machine.h"
@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,7 +21,9 @@
 namespace tally {
 
 enum class count_method { sum, average, trimmed };
-enum class report_format { text, csv, json, results };
+enum class report_format { text, csv, tsv, json, results };
+// The text outputs' character set; JSON is always UTF-8.
+enum class text_encoding { utf8, cp437, latin1 };
 enum class duplicate_rule { newest, reject };
 
 inline constexpr int exit_read_all = 0;
@@ -41,8 +44,9 @@ struct tally_options {
     duplicate_rule duplicates = duplicate_rule::newest;
     bool show = false;
     bool help = false;
-    std::string compo = "Starfield"; // --format results: its first line
+    std::string compo = "Starfield"; // --format results: its first line, UTF-8 as typed
     int voters = -1;                 // registered voters; -1: the ballots counted
+    text_encoding encoding = text_encoding::utf8;
     std::vector<std::string> inputs;
 };
 
@@ -50,7 +54,7 @@ struct tally_options {
 std::string parse_options(std::span<const std::string> args, tally_options& options);
 
 // The options that take the next argument as their value.
-extern const std::array<std::string_view, 8> value_options;
+extern const std::array<std::string_view, 9> value_options;
 
 std::string_view usage_text();
 
@@ -141,13 +145,47 @@ results count_ballots(std::span<const std::string> titles, std::span<const ballo
 
 // The average of a standing as text with two decimals ("7.50"), "" with no votes.
 std::string average_text(const standing& s);
+// What the archive layout and TSV show as the points: the sum, or with
+// --method average the average to one decimal ("7.5"; "0.0" with no votes).
+std::string points_text(const standing& s, count_method method);
 
+// A title as the list gives it, and the author in it: whatever follows its
+// last " - " or " by ", or nothing.
+struct title_parts {
+    std::string title;
+    std::string author;
+};
+title_parts split_author(std::string_view title);
+
+// What the ballot box adds to a report: how many ballots came from afar,
+// and the receipt of every ballot counted.
+struct box_additions {
+    std::optional<std::int64_t> from_afar;
+    std::optional<std::vector<std::string>> receipts;
+};
+
+// Each report in UTF-8; run_tally writes the text ones in --encoding.
 std::string format_text(const results& r);
 std::string format_csv(const results& r);
-std::string format_json(const results& r);
-// The plain-text results layout that party result archives import.
-std::string format_results(const results& r, std::string_view compo, int voters);
+std::string format_tsv(const results& r);
+// One JSON value: the box's additions and, with comments_too, the comments
+// are members of it.
+std::string format_json(const results& r, const box_additions& box = {}, bool comments_too = false,
+                        bool with_handles = false);
+// The plain-text results layout that party result archives import; the
+// compo's name (UTF-8) in the capitals that `encoding` holds.
+std::string format_results(const results& r, std::string_view compo, int voters,
+                           text_encoding encoding = text_encoding::utf8);
 std::string format_comments(const results& r, bool with_handles);
+
+// UTF-8 text in an encoding, into `out`; or, leaving `out` as it was, the
+// first character the encoding cannot hold (U+FFFD for bytes not UTF-8).
+struct encoding_failure {
+    std::size_t at = 0; // byte offset in the UTF-8 text
+    char32_t character = 0;
+};
+std::optional<encoding_failure> encode_text(std::string_view utf8, text_encoding encoding, std::string& out);
+std::string_view encoding_name(text_encoding encoding);
 
 int exit_status(const results& r, const tally_options& options);
 
@@ -169,7 +207,7 @@ tally_run run_tally(std::span<const std::string> args);
 // ballot box's store): the feed gives them for a list of entry_count
 // entries, and no BALLOT arguments are taken.
 using ballot_feed = std::function<std::vector<ballot_source>(int entry_count)>;
-tally_run run_tally(std::span<const std::string> args, const ballot_feed& feed);
+tally_run run_tally(std::span<const std::string> args, const ballot_feed& feed, const box_additions& box = {});
 
 // The prizegiving: the places revealed from last to first, one a key.
 void show_prizegiving(platform::machine& pc, const results& r);
