@@ -579,9 +579,10 @@ int results_command(std::vector<std::string> args)
         [&](int entry_count) {
             std::vector<tally::ballot_source> sources;
             sources.reserve(ballots.size());
-            for (stored_ballot& b : ballots)
-                sources.push_back(
-                    tally::ballot_from_bytes(std::move(b.receipt), b.bytes, b.received_ns, entry_count));
+            for (stored_ballot& b : ballots) {
+                sources.push_back(tally::ballot_from_bytes(std::move(b.receipt), b.bytes, b.received_ns, entry_count));
+                std::string().swap(b.bytes); // read: its memory goes back while the rest are read
+            }
             return sources;
         },
         additions);

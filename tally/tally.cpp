@@ -408,8 +408,13 @@ gathered_ballots gather_ballots(std::span<const std::string> inputs, int entry_c
     return g;
 }
 
-results count_ballots(std::span<const std::string> titles, std::span<const ballot_source> ballots,
-                      const tally_options& options)
+namespace {
+
+// The count; with `owned` (the same ballots, the caller's to give up) the
+// comments are moved out of them rather than copied, which on a party's
+// hundred thousand ballots is most of the count's time.
+results count_of(std::span<const std::string> titles, std::span<const ballot_source> ballots,
+                 const tally_options& options, std::span<ballot_source> owned)
 {
     results r;
     r.method = options.method;
@@ -479,8 +484,16 @@ results count_ballots(std::span<const std::string> titles, std::span<const ballo
             const ballot::ballot_block& block = one.source->contents.blocks[static_cast<std::size_t>(e)];
             if (block.rating >= 0)
                 votes[static_cast<std::size_t>(e)].push_back(block.rating);
-            if (!block.rows.empty())
-                r.comments[static_cast<std::size_t>(e)].push_back({one.source->contents.handle, block.rows});
+            if (block.rows.empty())
+                continue;
+            std::vector<comment>& list = r.comments[static_cast<std::size_t>(e)];
+            if (owned.empty())
+                list.push_back({one.source->contents.handle, block.rows});
+            else
+                list.push_back(
+                    {one.source->contents.handle, std::move(owned[static_cast<std::size_t>(one.source - ballots.data())]
+                                                                .contents.blocks[static_cast<std::size_t>(e)]
+                                                                .rows)});
         }
     }
 
@@ -508,6 +521,20 @@ results count_ballots(std::span<const std::string> titles, std::span<const ballo
                      [](const standing& a, const standing& b) { return a.place < b.place; });
     r.table = std::move(table);
     return r;
+}
+
+} // namespace
+
+results count_ballots(std::span<const std::string> titles, std::span<const ballot_source> ballots,
+                      const tally_options& options)
+{
+    return count_of(titles, ballots, options, {});
+}
+
+results count_ballots(std::span<const std::string> titles, std::vector<ballot_source>&& ballots,
+                      const tally_options& options)
+{
+    return count_of(titles, ballots, options, ballots);
 }
 
 int exit_status(const results& r, const tally_options& options)
@@ -573,7 +600,7 @@ tally_run run_tally(std::span<const std::string> args, const ballot_feed& feed, 
                 return run;
             }
         }
-        run.counted = count_ballots(titles, gathered.sources, run.options);
+        run.counted = count_ballots(titles, std::move(gathered.sources), run.options);
         run.read_files = keep;
     }
     for (const set_aside& s : run.counted.rejected)

@@ -142,6 +142,9 @@ struct results {
 // Counts the ballots for a list with these titles.
 results count_ballots(std::span<const std::string> titles, std::span<const ballot_source> ballots,
                       const tally_options& options);
+// The same, the comments moved out of ballots that are not needed after.
+results count_ballots(std::span<const std::string> titles, std::vector<ballot_source>&& ballots,
+                      const tally_options& options);
 
 // The average of a standing as text with two decimals ("7.50"), "" with no votes.
 std::string average_text(const standing& s);
