@@ -125,22 +125,18 @@ std::string in_capitals(std::string_view utf8, text_encoding encoding)
     return out;
 }
 
-// A title cut into pieces of at most title_width characters (code page
-// 437: one byte each), at blanks where it has them.
+// A title cut at blanks into pieces of at most title_width characters
+// (code page 437: one byte each); a longer word is never cut, so that the
+// archive, joining the pieces with a blank, reads the title as it is.
 std::vector<std::string_view> wrapped(std::string_view title)
 {
     std::vector<std::string_view> pieces;
-    while (!title.empty()) {
-        if (title.size() <= title_width) {
-            pieces.push_back(title);
+    while (title.size() > title_width) {
+        std::size_t cut = title.substr(0, title_width + 1).rfind(' ');
+        if (cut == std::string_view::npos || title.find_first_not_of(' ') > cut)
+            cut = title.find(' ', title.find_first_not_of(' '));
+        if (cut == std::string_view::npos)
             break;
-        }
-        std::size_t cut = title_width;
-        if (title[cut] != ' ') {
-            const std::size_t blank = title.substr(0, title_width).rfind(' ');
-            if (blank != std::string_view::npos && blank > 0)
-                cut = blank;
-        }
         std::string_view piece = title.substr(0, cut);
         while (!piece.empty() && piece.back() == ' ')
             piece.remove_suffix(1);
@@ -149,8 +145,8 @@ std::vector<std::string_view> wrapped(std::string_view title)
         while (!title.empty() && title.front() == ' ')
             title.remove_prefix(1);
     }
-    if (pieces.empty())
-        pieces.emplace_back();
+    if (!title.empty() || pieces.empty())
+        pieces.push_back(title);
     return pieces;
 }
 

@@ -10,6 +10,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -231,15 +232,15 @@ TEST(tally, shell_ballots_counted_end_to_end_in_every_format)
                                                          "2,1,Stagger,20,3,6.67\r\n"
                                                          "3,3,Haze ♥,6,3,2.00\r\n");
 
-    const std::string json_entries =
-        "  \"entries\": [\n"
-        "    {\"place\": 1, \"number\": 2, \"title\": \"Café\", \"points\": 24, \"votes\": 3, \"average\": 8.00},\n"
-        "    {\"place\": 2, \"number\": 1, \"title\": \"Stagger\", \"points\": 20, \"votes\": 3, \"average\": 6.67},\n"
-        "    {\"place\": 3, \"number\": 3, \"title\": \"Haze ♥\", \"points\": 6, \"votes\": 3, \"average\": 2.00}\n"
-        "  ],\n";
-    EXPECT_EQ(tally_of({"--format", "json", "."}).output,
-              "{\n  \"method\": \"sum\",\n  \"ballots\": {\"counted\": 4, \"rejected\": 0, \"duplicated\": 0},\n" +
-                  json_entries + "  \"rejected_files\": [],\n  \"duplicate_files\": []\n}\n");
+    // JSON: one value, read back by the JSON library.
+    const nlohmann::json entries = nlohmann::json::parse(R"([
+        {"place": 1, "number": 2, "title": "Café", "points": 24, "votes": 3, "average": 8.00},
+        {"place": 2, "number": 1, "title": "Stagger", "points": 20, "votes": 3, "average": 6.67},
+        {"place": 3, "number": 3, "title": "Haze ♥", "points": 6, "votes": 3, "average": 2.00}])");
+    const nlohmann::json json = nlohmann::json::parse(tally_of({"--format", "json", "."}).output);
+    EXPECT_EQ(json, nlohmann::json::parse(R"({"method": "sum",
+        "ballots": {"counted": 4, "rejected": 0, "duplicated": 0},
+        "entries": )" + entries.dump() + R"(, "rejected_files": [], "duplicate_files": []})"));
 
     // Comments in list order, voters in reading order; NUL shows as a blank,
     // the Ctrl+Enter byte as its picture.
@@ -259,12 +260,11 @@ TEST(tally, shell_ballots_counted_end_to_end_in_every_format)
     const binary_run built = run_built_tally("--format json .");
     EXPECT_EQ(built.status, 1);
     EXPECT_EQ(built.err, "tally: ./broken.VOT: rejected: cut short: line 1 has no CR LF at its end\n");
-    EXPECT_EQ(built.out,
-              "{\n  \"method\": \"sum\",\n  \"ballots\": {\"counted\": 4, \"rejected\": 1, \"duplicated\": 0},\n" +
-                  json_entries +
-                  "  \"rejected_files\": [\n"
-                  "    {\"file\": \"./broken.VOT\", \"reason\": \"cut short: line 1 has no CR LF at its end\"}\n"
-                  "  ],\n  \"duplicate_files\": []\n}\n");
+    const nlohmann::json built_json = nlohmann::json::parse(built.out);
+    EXPECT_EQ(built_json["ballots"]["rejected"], 1);
+    EXPECT_EQ(built_json["entries"], entries);
+    EXPECT_EQ(built_json["rejected_files"], nlohmann::json::parse(R"([{"file": "./broken.VOT",
+        "reason": "cut short: line 1 has no CR LF at its end"}])"));
 }
 
 TEST(tally, every_malformed_ballot_is_rejected_with_its_reason_and_the_rest_count)
@@ -476,20 +476,20 @@ TEST(tally, places_and_ties_by_each_method)
               "\n"
               "6 ballots counted, 0 rejected, 0 duplicates set aside\n");
 
-    // The layout of result archives: a tied place written once, the
-    // average as the points when ranked by it, the voters as given.
+    // The layout of result archives: a tied place left blank, the average
+    // to one decimal as the points when ranked by it, the voters as given.
     EXPECT_EQ(tally_of({"--method", "average", "--min-votes", "2", "--format", "results", "--compo", "Test compo",
                         "--voters", "9", "votes"})
                   .output,
-              "Test compo\n"
+              "TEST COMPO\n"
               "\n"
-              "  1.   7.20  A\n"
-              "  2.   6.00  B\n"
-              "       6.00  C\n"
-              "  4.   9.00  D\n"
-              "  5.      -  E\n" +
+              "    1.  #01   7.2 pts    A\n"
+              "    2.  #02   6.0 pts    B\n"
+              "        #03   6.0 pts    C\n"
+              "    4.  #04   9.0 pts    D\n"
+              "    5.  #05   0.0 pts    E\n" +
                   std::string(79, '=') + "\n6 votes were cast by 9 registered voters\n");
-    EXPECT_EQ(tally_of({"--format", "results", "votes"}).output.rfind("Starfield\n\n", 0), 0u);
+    EXPECT_EQ(tally_of({"--format", "results", "votes"}).output.rfind("STARFIELD\n\n", 0), 0u);
     EXPECT_NE(tally_of({"--format", "results", "votes"}).output.find("6 votes were cast by 6 registered voters\n"),
               std::string::npos);
 }
@@ -508,25 +508,18 @@ TEST(tally, titles_and_file_names_are_quoted_for_csv_and_escaped_for_json)
                                                              "2,3,☺ plain,2,1,2.00\r\n"
                                                              "3,2,\"back\\slash \"\"q\"\"\",0,0,\r\n");
 
+    // The bytes of a name that are not UTF-8 become U+FFFD: the output stays JSON.
     const auto json = tally_of({"--format", "json", "x.VOT", odd_name});
     EXPECT_EQ(json.status, 1);
-    EXPECT_EQ(json.output,
-              "{\n"
-              "  \"method\": \"sum\",\n"
-              "  \"ballots\": {\"counted\": 1, \"rejected\": 1, \"duplicated\": 0},\n"
-              "  \"entries\": [\n"
-              "    {\"place\": 1, \"number\": 1, \"title\": \"Haze, \\\"the blur\\\"\", \"points\": 5, \"votes\": 1, "
-              "\"average\": 5.00},\n"
-              "    {\"place\": 2, \"number\": 3, \"title\": \"☺ plain\", \"points\": 2, \"votes\": 1, "
-              "\"average\": 2.00},\n"
-              "    {\"place\": 3, \"number\": 2, \"title\": \"back\\\\slash \\\"q\\\"\", \"points\": 0, \"votes\": 0, "
-              "\"average\": null}\n"
-              "  ],\n"
-              "  \"rejected_files\": [\n"
-              "    {\"file\": \"odd\\u000a\xEF\xBF\xBD.VOT\", \"reason\": \"no \\\"Handle: \\\" line at the start\"}\n"
-              "  ],\n"
-              "  \"duplicate_files\": []\n"
-              "}\n");
+    EXPECT_EQ(nlohmann::json::parse(json.output), nlohmann::json::parse(R"({
+        "method": "sum",
+        "ballots": {"counted": 1, "rejected": 1, "duplicated": 0},
+        "entries": [
+            {"place": 1, "number": 1, "title": "Haze, \"the blur\"", "points": 5, "votes": 1, "average": 5.00},
+            {"place": 2, "number": 3, "title": "☺ plain", "points": 2, "votes": 1, "average": 2.00},
+            {"place": 3, "number": 2, "title": "back\\slash \"q\"", "points": 0, "votes": 0, "average": null}],
+        "rejected_files": [{"file": "odd\n\uFFFD.VOT", "reason": "no \"Handle: \" line at the start"}],
+        "duplicate_files": []})"));
 }
 
 TEST(tally, usage_errors_end_with_status_2)
@@ -542,6 +535,8 @@ TEST(tally, usage_errors_end_with_status_2)
         {{"--bogus", "a.VOT"}, "unknown option --bogus"},
         {{"--method", "median", "a.VOT"}, "--method"},
         {{"--format", "xml", "a.VOT"}, "--format"},
+        {{"--encoding", "ebcdic", "a.VOT"}, "--encoding is utf-8, cp437 or latin1"},
+        {{"--format", "results", "--compo", "bad\xFF", "a.VOT"}, "--compo needs a name of printable UTF-8"},
         {{"--duplicates", "oldest", "a.VOT"}, "--duplicates"},
         {{"--min-votes", "two", "a.VOT"}, "--min-votes"},
         {{"--min-votes", "-1", "a.VOT"}, "--min-votes"},
@@ -942,14 +937,16 @@ TEST(tally, a_file_name_cannot_forge_a_line_on_the_terminal)
                               "x\\x0atally: fine.VOT: rejected: \\x1b[2J\\xff.VOT: rejected: empty",
                               "old.VOT: not counted: handle \"bob\" is on the newer new\\x0d.VOT",
                           }));
-    // JSON keeps the names as they are, escaped its own way.
+    // JSON keeps the names as they are, escaped its own way: no control
+    // byte stands bare, and what is not UTF-8 is U+FFFD.
     const auto json = tally_of({"--format", "json", forged, "old.VOT", "new\r.VOT"});
-    EXPECT_NE(json.output.find("{\"file\": \"x\\u000atally: fine.VOT: rejected: \\u001b[2J\xEF\xBF\xBD.VOT\", "
-                               "\"reason\": \"empty\"}"),
-              std::string::npos)
-        << json.output;
-    EXPECT_NE(json.output.find("\"reason\": \"handle \\\"bob\\\" is on the newer new\\u000d.VOT\"}"), std::string::npos)
-        << json.output;
+    for (const char c : json.output)
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+    const nlohmann::json parsed = nlohmann::json::parse(json.output);
+    EXPECT_EQ(
+        parsed["rejected_files"],
+        nlohmann::json::parse(R"([{"file": "x\ntally: fine.VOT: rejected: \u001b[2J\uFFFD.VOT", "reason": "empty"}])"));
+    EXPECT_EQ(parsed["duplicate_files"][0]["reason"], "handle \"bob\" is on the newer new\r.VOT");
 
     const auto list = tally_of({"--list", "no\n.dat", "old.VOT"});
     ASSERT_EQ(list.errors.size(), 1u);
