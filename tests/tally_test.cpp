@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -979,4 +980,310 @@ TEST(tally, a_csv_cell_that_starts_like_a_formula_stays_text)
     const auto run = tally_of({"--format", "csv", "x.VOT"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, "place,number,title,points,votes,average\r\n" + rows);
+}
+
+namespace {
+
+// The archives' rules for a results file, as they read one: the compo's
+// name in capitals; rows of place (blank in a tie), entry number, points
+// and title, the title at column 25; a line indented 27 continues the
+// title above; the rule of 79 '='; then the footer, never a row.
+struct archive_row {
+    int place = 0;
+    int number = 0;
+    std::string points;
+    std::string title; // its lines joined with a blank
+};
+struct archive_file {
+    std::string compo;
+    std::vector<archive_row> rows;
+    int votes = -1, voters = -1;
+    std::string error; // "" when every line kept the rules
+};
+
+archive_file read_archive(const std::string& text)
+{
+    static const std::regex row(R"(^   ( [1-9]|[1-9]\d|  )([. ])  #(\d\d)   ( *\d+(?:\.\d)?) pts( +)(\S.*)$)");
+    static const std::regex continuation(R"(^ {27}(\S.*)$)");
+    static const std::regex footer(R"(^(\d+) votes? (?:was|were) cast by (\d+) registered voters?$)");
+    archive_file a;
+    std::istringstream lines(text);
+    std::string line;
+    bool ruled = false;
+    for (int n = 1; std::getline(lines, line); ++n) {
+        const auto fail = [&](const std::string& why) { a.error = "line " + std::to_string(n) + " " + why; };
+        std::smatch m;
+        if (n == 1) {
+            a.compo = line;
+            if (line.empty() || std::any_of(line.begin(), line.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+                fail("is no compo name in capitals: " + line);
+        } else if (ruled) {
+            if (a.votes < 0 && std::regex_match(line, m, footer)) {
+                a.votes = std::stoi(m[1]);
+                a.voters = std::stoi(m[2]);
+            }
+        } else if (line.empty()) {
+            continue;
+        } else if (line == std::string(79, '=')) {
+            ruled = true;
+        } else if (std::regex_match(line, m, row)) {
+            const bool tied = m[1] == "  ";
+            if (tied != (m[2] == " ") || (tied && a.rows.empty()))
+                fail("has a place neither given nor tied: " + line);
+            else if (static_cast<std::size_t>(m.position(6)) != 25)
+                fail("has its title off column 25: " + line);
+            a.rows.push_back({tied ? a.rows.back().place : std::stoi(m[1]), std::stoi(m[3]),
+                              m[4].str().substr(m[4].str().find_first_not_of(' ')), m[6]});
+        } else if (std::regex_match(line, m, continuation) && !a.rows.empty()) {
+            a.rows.back().title += " " + m[1].str();
+        } else {
+            fail("is neither a row nor a title's continuation: " + line);
+        }
+        if (!a.error.empty())
+            return a;
+    }
+    if (a.votes < 0)
+        a.error = "no footer after the rule";
+    return a;
+}
+
+// The ballots that give each entry these points: every voter rates each
+// entry up to 9 until its points are spent.
+void write_ballots_for(const std::vector<int>& points, int voters)
+{
+    fs::create_directory("votes");
+    for (int v = 0; v < voters; ++v) {
+        std::vector<block_spec> blocks;
+        for (const int p : points) {
+            const int given = std::min(9, std::max(0, p - 9 * v));
+            blocks.push_back({given > 0 || p == 0 ? given : -1, {}});
+        }
+        write_file(numbered_vote(v), ballot_of("voter " + std::to_string(v), blocks));
+    }
+}
+
+std::string list_of(const std::vector<std::string>& titles)
+{
+    std::string list;
+    for (const std::string& t : titles)
+        list += t + "\r\nentry.exe\r\n";
+    return list;
+}
+
+} // namespace
+
+TEST(tally, the_results_file_reads_back_by_the_archives_rules)
+{
+    const std::string long_title =
+        "An evening of stars drifting past the porthole of a ship that never lands - the Long "
+        "Names Crew";
+    const std::string one_word(60, 'w');
+    struct archive_case {
+        std::string name;
+        std::vector<std::string> titles; // code page 437
+        std::vector<int> points;
+        int voters;
+        std::vector<std::string> options;
+        std::string compo;                  // as the file must name it, in the output's bytes
+        std::vector<archive_row> rows;      // titles in the output's bytes
+        std::vector<std::string> raw_lines; // lines that must be in the file as they are
+    };
+    std::vector<std::string> twelve;
+    std::vector<int> twelve_points;
+    std::vector<archive_row> twelve_rows;
+    for (int e = 1; e <= 12; ++e) {
+        twelve.push_back("Entry " + std::to_string(e));
+        // Entries 11 and 12 tie at a place of two digits.
+        const int p = e == 12 ? 17 : 50 - 3 * e;
+        twelve_points.push_back(p);
+        twelve_rows.push_back({e == 12 ? 11 : e, e, std::to_string(p), "Entry " + std::to_string(e)});
+    }
+    const std::vector<archive_case> cases = {
+        {"places of one and two digits, a tie at 11",
+         twelve,
+         twelve_points,
+         6,
+         {"--compo", "Wild star field compo"},
+         "WILD STAR FIELD COMPO",
+         twelve_rows,
+         {"    9.  #09    23 pts    Entry 9", "   10.  #10    20 pts    Entry 10",
+          "        #12    17 pts    Entry 12"}},
+        {"a three-way tie: the places after it skipped",
+         {"A", "B", "C", "D", "E"},
+         {10, 7, 7, 7, 3},
+         2,
+         {},
+         "STARFIELD",
+         {{1, 1, "10", "A"}, {2, 2, "7", "B"}, {2, 3, "7", "C"}, {2, 4, "7", "D"}, {5, 5, "3", "E"}},
+         {"    5.  #05     3 pts    E"}},
+        {"long titles wrap at 50, a word longer than a line whole",
+         {long_title, one_word + " and more", "Short - Ann"},
+         {18, 9, 0},
+         2,
+         {},
+         "STARFIELD",
+         {{1, 1, "18", long_title}, {2, 2, "9", one_word + " and more"}, {3, 3, "0", "Short - Ann"}},
+         {"    1.  #01    18 pts    An evening of stars drifting past the porthole of",
+          std::string(27, ' ') + "a ship that never lands - the Long Names Crew",
+          "    2.  #02     9 pts    " + one_word, std::string(27, ' ') + "and more"}},
+        {"authors after \" - \" and \" by \": titles as the list gives them",
+         {"Stars - Ann", "Night by the Sea - Bo", "Drift by Cy"},
+         {5, 4, 3},
+         1,
+         {},
+         "STARFIELD",
+         {{1, 1, "5", "Stars - Ann"}, {2, 2, "4", "Night by the Sea - Bo"}, {3, 3, "3", "Drift by Cy"}},
+         {}},
+        {"points of four digits take from the gap, the title keeps its column",
+         {"Big", "Small"},
+         {1008, 9},
+         112,
+         {},
+         "STARFIELD",
+         {{1, 1, "1008", "Big"}, {2, 2, "9", "Small"}},
+         {"    1.  #01   1008 pts   Big"}},
+        {"average: one decimal, the title's column unmoved",
+         {"A", "B"},
+         {13, 9},
+         2,
+         {"--method", "average"},
+         "STARFIELD",
+         {{1, 2, "9.0", "B"}, {2, 1, "6.5", "A"}},
+         {"    1.  #02   9.0 pts    B"}},
+        {"UTF-8: the titles' letters and pictures, the compo's capitals",
+         {"Caf\x82", "Haze \x03",
+          "\xA5"
+          "and\xA3"},
+         {3, 2, 1},
+         1,
+         {"--compo", "Démo à la carte"},
+         "DÉMO À LA CARTE",
+         {{1, 1, "3", "Café"}, {2, 2, "2", "Haze ♥"}, {3, 3, "1", "Ñandú"}},
+         {}},
+        {"code page 437: the list's own bytes; à has no capital there",
+         {"Caf\x82", "Haze \x03",
+          "\xA5"
+          "and\xA3"},
+         {3, 2, 1},
+         1,
+         {"--compo", "Démo à la carte", "--encoding", "cp437"},
+         "D\x90MO \x85 LA CARTE",
+         {{1, 1, "3", "Caf\x82"},
+          {2, 2, "2", "Haze \x03"},
+          {3, 3, "1",
+           "\xA5"
+           "and\xA3"}},
+         {}},
+        {"latin1: one byte a letter, capitals included",
+         {"Caf\x82",
+          "\xA5"
+          "and\xA3",
+          "\xAB Moon"},
+         {3, 2, 1},
+         1,
+         {"--compo", "Démo à la carte", "--encoding", "latin1"},
+         "D\xC9MO \xC0 LA CARTE",
+         {{1, 1, "3", "Caf\xE9"},
+          {2, 2, "2",
+           "\xD1"
+           "and\xFA"},
+          {3, 3, "1", "\xBD Moon"}},
+         {}},
+    };
+    for (const archive_case& c : cases) {
+        scratch_dir dir;
+        write_file("nxv.dat", list_of(c.titles));
+        write_ballots_for(c.points, c.voters);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--format", "results", "votes"});
+        const auto run = tally_of(args);
+        ASSERT_EQ(run.status, 0) << c.name << ": " << (run.errors.empty() ? "" : run.errors[0]);
+        const archive_file a = read_archive(run.output);
+        ASSERT_EQ(a.error, "") << c.name << "\n" << run.output;
+        EXPECT_EQ(a.compo, c.compo) << c.name;
+        ASSERT_EQ(a.rows.size(), c.rows.size()) << c.name << "\n" << run.output;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            EXPECT_EQ(a.rows[i].place, c.rows[i].place) << c.name << " row " << i;
+            EXPECT_EQ(a.rows[i].number, c.rows[i].number) << c.name << " row " << i;
+            EXPECT_EQ(a.rows[i].points, c.rows[i].points) << c.name << " row " << i;
+            EXPECT_EQ(a.rows[i].title, c.rows[i].title) << c.name << " row " << i;
+        }
+        EXPECT_EQ(a.votes, c.voters) << c.name;
+        EXPECT_EQ(a.voters, c.voters) << c.name;
+        for (const std::string& line : c.raw_lines)
+            EXPECT_NE(("\n" + run.output).find("\n" + line + "\n"), std::string::npos) << c.name << ": " << line << "\n"
+                                                                                       << run.output;
+    }
+}
+
+TEST(tally, tsv_splits_the_author_off_and_ties_share_a_place)
+{
+    scratch_dir dir;
+    write_file("nxv.dat", list_of({"Stars - Ann", "Night by the Sea - Bo", "Title - Sub - Cy", "Drift by Dee",
+                                   "No author", "Trailing by ", "Caf\x82 by Zo\x82"}));
+    write_ballots_for({9, 8, 8, 7, 6, 5, 4}, 1);
+    const auto run = tally_of({"--format", "tsv", "votes"});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "place\ttitle\tauthor\tpoints\n"
+                          "1\tStars\tAnn\t9\n"
+                          "2\tNight by the Sea\tBo\t8\n"
+                          "2\tTitle - Sub\tCy\t8\n"
+                          "4\tDrift\tDee\t7\n"
+                          "5\tNo author\t\t6\n"
+                          "6\tTrailing by \t\t5\n"
+                          "7\tCafé\tZoé\t4\n");
+    const auto latin1 = tally_of({"--format", "tsv", "--encoding", "latin1", "votes"});
+    EXPECT_NE(latin1.output.find("\n7\tCaf\xE9\tZo\xE9\t4\n"), std::string::npos) << latin1.output;
+}
+
+TEST(tally, a_character_the_encoding_cannot_hold_is_named_and_nothing_is_written)
+{
+    struct refusal_case {
+        std::string name;
+        std::vector<std::string> titles;
+        std::vector<std::string> options;
+        std::string said; // in the error
+    };
+    const std::vector<refusal_case> cases = {
+        {"latin1 has no heart", {"Haze \x03", "Plain"}, {"--encoding", "latin1"}, "entry 1 \"Haze ♥\": latin1"},
+        {"latin1 has no box drawing",
+         {"Plain", "\xC9\xCD\xBB"},
+         {"--encoding", "latin1", "--format", "tsv"},
+         "entry 2 \"╔═╗\""},
+        {"a tab would break code page 437's columns",
+         {"Tab\x09"
+          "bed"},
+         {"--encoding", "cp437", "--format", "tsv"},
+         "entry 1 \"Tab○bed\": code page 437 cannot hold \"○\" (U+25CB)"},
+        {"the compo's name",
+         {"Plain"},
+         {"--encoding", "cp437", "--format", "results", "--compo", "Ωmega €"},
+         "the compo's name \"Ωmega €\": code page 437 cannot hold \"€\" (U+20AC)"},
+        {"a comment's line break",
+         {"Plain"},
+         {"--encoding", "cp437", "--comments", "c.txt"},
+         "comment 1 on entry 1 \"Plain\": code page 437 cannot hold \"◙\""},
+    };
+    for (const refusal_case& c : cases) {
+        scratch_dir dir;
+        write_file("nxv.dat", list_of(c.titles));
+        std::vector<block_spec> blocks(c.titles.size(), {5, {}});
+        blocks[0].rows = {"wow\n!"};
+        write_file("a.VOT", ballot_of("a", blocks));
+        std::vector<std::string> args = c.options;
+        args.push_back("a.VOT");
+        const auto run = tally_of(args);
+        EXPECT_EQ(run.status, 2) << c.name;
+        EXPECT_EQ(run.output, "") << c.name;
+        ASSERT_EQ(run.errors.size(), 1u) << c.name;
+        EXPECT_NE(run.errors[0].find(c.said), std::string::npos) << c.name << ": " << run.errors[0];
+        EXPECT_FALSE(fs::exists("c.txt")) << c.name;
+    }
+    // JSON is UTF-8 whatever the text outputs' encoding: the heart stands.
+    scratch_dir dir;
+    write_file("nxv.dat", list_of({"Haze \x03"}));
+    write_file("a.VOT", ballot_of("a", {{5, {}}}));
+    const auto json = tally_of({"--format", "json", "--encoding", "latin1", "a.VOT"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(json.output)["entries"][0]["title"], "Haze ♥");
 }
