@@ -1136,7 +1136,7 @@ TEST_P(ballotbox_on_each_store, results_receipts_and_an_export_that_tally_counts
 {
     running_box r({}, GetParam());
     httplib::Client c = r.client();
-    const std::vector<std::string> ballots = {ballot_of("jo", {9, 2, 5}, "wow"), ballot_of("kim", {9, 4, -1}),
+    const std::vector<std::string> ballots = {ballot_of("jo", {9, 2, 5}, "nice :-}"), ballot_of("kim", {9, 4, -1}),
                                               ballot_of("lee", {1, 4, 5})};
     std::vector<std::string> receipts;
     for (std::size_t i = 0; i < ballots.size(); ++i) {
@@ -1152,20 +1152,26 @@ TEST_P(ballotbox_on_each_store, results_receipts_and_an_export_that_tally_counts
     for (const std::string& receipt : receipts)
         EXPECT_NE(results.out.find("\n" + receipt + "\n"), std::string::npos) << results.out;
     EXPECT_NE(results.out.find("3 ballots counted"), std::string::npos) << results.out;
-    // In JSON the receipts are one more member, so the output stays one value.
+    // In JSON the receipts and the ballots from afar are members of the one
+    // value, the comments too, whatever braces a comment holds.
     std::vector<std::string> sorted = receipts;
     std::sort(sorted.begin(), sorted.end());
-    const auto as_json = r.command("results --receipts --format json");
-    EXPECT_NE(
-        as_json.out.find("\"receipts\": [\"" + sorted[0] + "\", \"" + sorted[1] + "\", \"" + sorted[2] + "\"]\n}\n"),
-        std::string::npos)
-        << as_json.out;
+    const auto as_json = r.command("results --receipts --format json --comments -");
+    const nlohmann::json parsed = nlohmann::json::parse(as_json.out, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << as_json.out;
+    EXPECT_EQ(parsed["receipts"], sorted);
+    EXPECT_EQ(parsed["ballots"]["from_afar"], 0);
+    EXPECT_EQ(parsed["comments"][0]["comments"][0]["rows"][0], "nice :-}");
+    // The text: the box's line after the count's own, before the comments.
+    const auto with_comments = r.command("results --comments -");
+    EXPECT_NE(with_comments.out.find(" set aside\n0 of them from afar\n\n1. One\n"), std::string::npos)
+        << with_comments.out;
 
     const auto archive = r.command("results --format results --compo 'Starfield 96'");
-    EXPECT_EQ(archive.out, "Starfield 96\n\n"
-                           "  1.     19  One\n"
-                           "  2.     10  Two\n"
-                           "         10  Three\n" +
+    EXPECT_EQ(archive.out, "STARFIELD 96\n\n"
+                           "    1.  #01    19 pts    One\n"
+                           "    2.  #02    10 pts    Two\n"
+                           "        #03    10 pts    Three\n" +
                                std::string(79, '=') + "\n3 votes were cast by 3 registered voters\n");
 
     ASSERT_EQ(r.command("export out 2>/dev/null").status, 0);
@@ -1176,7 +1182,13 @@ TEST_P(ballotbox_on_each_store, results_receipts_and_an_export_that_tally_counts
         const auto from_files =
             run_binary(program("tally") + " --format " + std::string(format) + " --comments - --with-handles out");
         EXPECT_EQ(from_files.status, 0);
-        // The box adds how many voted from afar to its text; the rest is tally's own.
+        // The box adds how many voted from afar; the rest is tally's own.
+        if (format == "json") {
+            nlohmann::json box_json = nlohmann::json::parse(from_box.out);
+            box_json["ballots"].erase("from_afar");
+            EXPECT_EQ(box_json, nlohmann::json::parse(from_files.out));
+            continue;
+        }
         std::string box_text = from_box.out;
         const std::size_t afar = box_text.find("0 of them from afar\n");
         if (afar != std::string::npos)
