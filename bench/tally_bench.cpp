@@ -1,5 +1,7 @@
 // Tallying 10 000 ballots of 20 entries: the count alone from bytes in
-// memory, and a whole run that reads them from a folder, each file once.
+// memory, and a whole run that reads them from a folder, each file once;
+// and the ballot box's results on a party's 100 000 ballots, fed from memory
+// as the store gives them, in the archives' layout and in JSON.
 
 #include "ballot/ballot_file.h"
 #include "tally/tally.h"
@@ -29,11 +31,11 @@ std::vector<std::string> titles()
 
 // Ballots like a real party's: most entries rated, some commented; each
 // file's name and bytes.
-std::vector<std::pair<std::string, std::string>> ballots()
+std::vector<std::pair<std::string, std::string>> ballots(int count = voters)
 {
     std::mt19937 random(1996);
     std::vector<std::pair<std::string, std::string>> out;
-    for (int v = 0; v < voters; ++v) {
+    for (int v = 0; v < count; ++v) {
         ballot::ballot_contents c{"voter " + std::to_string(v), {}};
         for (int e = 0; e < entries; ++e) {
             ballot::ballot_block& b = c.blocks.emplace_back();
@@ -89,6 +91,45 @@ void whole_run_from_a_folder(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * voters);
 }
 BENCHMARK(whole_run_from_a_folder)->Unit(benchmark::kMillisecond);
+
+// The box's whole run after its store is read: every stored ballot parsed,
+// counted and reported.
+void box_results_of_a_party(benchmark::State& state, std::vector<std::string> format)
+{
+    constexpr int party = 100000;
+    const auto t = titles();
+    const auto b = ballots(party);
+    std::vector<std::string> args = {"--list", "nxv.dat", "--voters", std::to_string(party)};
+    args.insert(args.end(), format.begin(), format.end());
+    const std::string folder = "starfield_tally_bench_list_" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    args[1] = folder + "/nxv.dat";
+    std::ofstream(args[1], std::ios::binary) << [&] {
+        std::string list;
+        for (const std::string& title : t)
+            list += title + "\r\nstagger\r\n";
+        return list;
+    }();
+    for (auto _ : state) {
+        const tally::tally_run run = tally::run_tally(args, [&](int entry_count) {
+            std::vector<tally::ballot_source> sources;
+            sources.reserve(b.size());
+            for (std::size_t v = 0; v < b.size(); ++v)
+                sources.push_back(
+                    tally::ballot_from_bytes(b[v].first, b[v].second, static_cast<std::int64_t>(v), entry_count));
+            return sources;
+        });
+        benchmark::DoNotOptimize(run.output.data());
+        if (run.counted.counted != party)
+            state.SkipWithError("not every ballot was counted");
+    }
+    std::filesystem::remove_all(folder);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * party);
+}
+BENCHMARK_CAPTURE(box_results_of_a_party, archive_layout, {"--format", "results"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(box_results_of_a_party, json, {"--format", "json"})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
