@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -909,19 +910,45 @@ std::string export_ballots(std::vector<std::string> store_options, const std::st
     if (dir < 0)
         return folder + " cannot be opened: " + std::strerror(errno);
     const closing_fd folder_fd(dir);
-    for (const stored_ballot& b : ballots) {
-        const std::string name = b.receipt + ".VOT";
-        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return folder + "/" + name + " cannot be made: " + std::strerror(errno);
-        const closing_fd file(fd);
-        if (!write_whole(fd, b.bytes))
-            return folder + "/" + name + " could not be written: " + std::strerror(errno);
-        // Dated as handed in, so that tally's newest-first rule reads them as the box did.
-        const timespec times[2] = {{b.received_ns / 1'000'000'000, b.received_ns % 1'000'000'000},
-                                   {b.received_ns / 1'000'000'000, b.received_ns % 1'000'000'000}};
-        ::futimens(fd, times);
-    }
+    // On every core: the time is the kernel's, a few calls a file.
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_mutex;
+    std::string failure;
+    const auto work = [&] {
+        for (std::size_t i; (i = next++) < ballots.size();) {
+            const stored_ballot& b = ballots[i];
+            const std::string name = b.receipt + ".VOT";
+            const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            std::string why;
+            if (fd < 0) {
+                why = folder + "/" + name + " cannot be made: " + std::strerror(errno);
+            } else {
+                const closing_fd file(fd);
+                if (!write_whole(fd, b.bytes))
+                    why = folder + "/" + name + " could not be written: " + std::strerror(errno);
+                // Dated as handed in, so that tally's newest-first rule reads them as the box did.
+                const timespec times[2] = {{b.received_ns / 1'000'000'000, b.received_ns % 1'000'000'000},
+                                           {b.received_ns / 1'000'000'000, b.received_ns % 1'000'000'000}};
+                ::futimens(fd, times);
+            }
+            if (!why.empty()) {
+                std::lock_guard lock(failure_mutex);
+                failure = why;
+                next = ballots.size();
+                return;
+            }
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>(
+        ballots.size() / 256, std::max(1u, std::min(4u, std::thread::hardware_concurrency())) - 1);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < helpers; ++t)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads)
+        t.join();
+    if (!failure.empty())
+        return failure;
     if (::syncfs(dir) != 0 || ::fsync(dir) != 0)
         return folder + " could not be synced to the disk: " + std::strerror(errno);
     return {};
