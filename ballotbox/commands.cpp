@@ -46,6 +46,9 @@ usage: ballotbox keys --count N [--remote] [--sheet FILE] [--link URL]
        ballotbox results [--receipts] [tally options]
        ballotbox show [tally options] [platform options]
        ballotbox export DIR
+       ballotbox add FILE --key-file FILE [--replace] [--list nxv.dat]
+       ballotbox backup FILE
+       ballotbox restore FILE
 Every command takes --store FILE (default box.sqlite) and --secret FILE
 (default: the store's name with .secret added, made with mode 0600 on first use).
 --store postgresql keeps everything in a PostgreSQL database instead, for
@@ -54,7 +57,8 @@ or from the file named by --database-file, never from the command line; the
 secret is then ballotbox.secret, the same file for every box.
 
 keys        makes N vote keys, prints them once on standard output and as a
-            printable sheet (--sheet, default vote-keys.html, never replaced),
+            printable sheet (--sheet, default vote-keys.html, never replaced;
+            past 1000 keys, files of 1000: vote-keys-001.html, ...),
             each with the QR code of the voting link --link (default
             http://127.0.0.1:8080/) with #key= and the key after it. The
             store keeps only a keyed hash of each, and a check value of the
@@ -92,6 +96,18 @@ show        the prizegiving of tally --show, on the box's ballots.
 export      writes every counted ballot into DIR (new, or holding no .VOT
             file) as RECEIPT.VOT, dated when it was handed in: tally DIR then
             gives the same table.
+add         hands in a ballot that came as a file under its voter's key,
+            read from --key-file (never the command line), by the box's
+            rules: read against --list, refused when voting is not open or
+            the nickname is another key's; --replace puts it in place of
+            the key's ballot in the box. Prints the receipt.
+backup      copies the SQLite store as it is into a new FILE (mode 0600)
+            while the box serves; keep the secret with it: without it no
+            key of the copy is known. PostgreSQL: use pg_dump.
+restore     puts a backup back as the store of a stopped box (refused while
+            one has it open, or for a file not a store of this program, of
+            a newer one, or made with another secret), keeping the store as
+            it was as STORE.before-restore. PostgreSQL: use pg_restore.
 )";
 
 struct common_options {
