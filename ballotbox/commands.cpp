@@ -1,5 +1,6 @@
 #include "ballotbox/commands.h"
 
+#include "ballot/ballot_file.h"
 #include "ballotbox/box.h"
 #include "ballotbox/pg_store.h"
 #include "ballotbox/server.h"
@@ -8,10 +9,12 @@
 #include "ballotbox/vote_key.h"
 #include "platform/dos/host_files.h"
 #include "platform/dos/text_file.h"
+#include "platform/pc/cp437.h"
 #include "platform/writers/output_file.h"
 #include "tally/tally.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -22,8 +25,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace ballotbox {
 
@@ -40,6 +46,9 @@ usage: ballotbox keys --count N [--remote] [--sheet FILE] [--link URL]
        ballotbox results [--receipts] [tally options]
        ballotbox show [tally options] [platform options]
        ballotbox export DIR
+       ballotbox add FILE --key-file FILE [--replace] [--list nxv.dat]
+       ballotbox backup FILE
+       ballotbox restore FILE
 Every command takes --store FILE (default box.sqlite) and --secret FILE
 (default: the store's name with .secret added, made with mode 0600 on first use).
 --store postgresql keeps everything in a PostgreSQL database instead, for
@@ -48,7 +57,8 @@ or from the file named by --database-file, never from the command line; the
 secret is then ballotbox.secret, the same file for every box.
 
 keys        makes N vote keys, prints them once on standard output and as a
-            printable sheet (--sheet, default vote-keys.html, never replaced),
+            printable sheet (--sheet, default vote-keys.html, never replaced;
+            past 1000 keys, files of 1000: vote-keys-001.html, ...),
             each with the QR code of the voting link --link (default
             http://127.0.0.1:8080/) with #key= and the key after it. The
             store keeps only a keyed hash of each, and a check value of the
@@ -88,6 +98,18 @@ show        the prizegiving of tally --show, on the box's ballots.
 export      writes every counted ballot into DIR (new, or holding no .VOT
             file) as RECEIPT.VOT, dated when it was handed in: tally DIR then
             gives the same table.
+add         hands in a ballot that came as a file under its voter's key,
+            read from --key-file (never the command line), by the box's
+            rules: read against --list, refused when voting is not open or
+            the nickname is another key's; --replace puts it in place of
+            the key's ballot in the box. Prints the receipt.
+backup      copies the SQLite store as it is into a new FILE (mode 0600)
+            while the box serves; keep the secret with it: without it no
+            key of the copy is known. PostgreSQL: use pg_dump.
+restore     puts a backup back as the store of a stopped box (refused while
+            one has it open, or for a file not a store of this program, of
+            a newer one, or made with another secret), keeping the store as
+            it was as STORE.before-restore. PostgreSQL: use pg_restore.
 )";
 
 struct common_options {
@@ -247,6 +269,84 @@ std::string open_store(const common_options& o, opened_store& out, bool with_sec
     return load_and_check_secret(o.secret, *out.db, out.secret);
 }
 
+// Everything to fd in as few writes as the kernel takes: false with errno set.
+bool write_whole(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+struct closing_fd {
+    int fd = -1;
+    closing_fd(const closing_fd&) = delete;
+    closing_fd& operator=(const closing_fd&) = delete;
+    explicit closing_fd(int f) : fd(f) {}
+    ~closing_fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The sheets of keys, keys_per_sheet to a file, each new (never replacing
+// one) and private, drawn on every core, synced at the end. On failure none
+// is left: "" or why.
+std::string write_sheets(const std::vector<std::string>& files, const std::vector<std::string>& keys,
+                         const std::string& link, bool remote)
+{
+    std::vector<std::unique_ptr<closing_fd>> open;
+    open.reserve(files.size());
+    for (const std::string& f : files) {
+        const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const std::string why =
+                f + (errno == EEXIST ? " already exists (an earlier sheet?); name another with --sheet"
+                                     : std::string(" cannot be made: ") + std::strerror(errno));
+            for (std::size_t i = 0; i < open.size(); ++i)
+                ::unlink(files[i].c_str());
+            open.clear();
+            return why + "; no key was made";
+        }
+        open.push_back(std::make_unique<closing_fd>(fd));
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto work = [&] {
+        for (std::size_t i; (i = next++) < files.size();) {
+            const std::size_t from = i * keys_per_sheet, to = std::min(keys.size(), from + keys_per_sheet);
+            const std::string page =
+                key_sheet(std::span<const std::string>(keys).subspan(from, to - from), link, remote);
+            if (!write_whole(open[i]->fd, page))
+                failed = true;
+        }
+    };
+    const std::size_t helpers =
+        std::min<std::size_t>(files.size(), std::max(1u, std::min(4u, std::thread::hardware_concurrency()))) - 1;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < helpers; ++t)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads)
+        t.join();
+    for (const auto& fd : open)
+        failed = failed || ::fsync(fd->fd) != 0;
+    open.clear();
+    if (failed) {
+        for (const std::string& f : files)
+            ::unlink(f.c_str());
+        return "the sheet " + files.front() + " could not be written; no key was made";
+    }
+    platform::sync_folder_of(files.front());
+    return {};
+}
+
 int keys_command(std::vector<std::string> args)
 {
     common_options common;
@@ -291,39 +391,47 @@ int keys_command(std::vector<std::string> args)
                         format_key(symbols).c_str());
             return exit_ok;
         }
-        // The sheet first, private and new, so that no key exists that was
-        // never shown; an earlier sheet is never replaced.
+        // Every key new: none drawn twice, none the store holds already
+        // (one in 10^11 a draw: that one is drawn again).
         std::vector<std::string> keys;
         std::vector<new_key_record> records;
-        for (int i = 0; i < count; ++i) {
-            std::string key = new_key(), symbols;
-            parse_key(key, symbols);
-            const key_hash h = hash_key(s.secret, symbols);
-            if (std::any_of(records.begin(), records.end(), [&](const new_key_record& r) { return r.hash == h; }) ||
-                s.db->find_key(h).standing != key_standing::unknown) {
-                --i; // one in 10^11: draw again
-                continue;
+        keys.reserve(static_cast<std::size_t>(count));
+        records.reserve(static_cast<std::size_t>(count));
+        std::unordered_set<std::string> drawn;
+        while (keys.size() < static_cast<std::size_t>(count)) {
+            std::vector<std::string> fresh;
+            std::vector<key_hash> hashes;
+            while (keys.size() + fresh.size() < static_cast<std::size_t>(count)) {
+                std::string key = new_key(), symbols;
+                parse_key(key, symbols);
+                if (!drawn.insert(symbols).second)
+                    continue;
+                hashes.push_back(hash_key(s.secret, symbols));
+                fresh.push_back(std::move(key));
             }
-            keys.push_back(std::move(key));
-            records.push_back({h, remote});
+            const std::vector<bool> known = s.db->keys_known(hashes);
+            for (std::size_t i = 0; i < fresh.size(); ++i)
+                if (!known[i]) {
+                    keys.push_back(std::move(fresh[i]));
+                    records.push_back({hashes[i], remote});
+                }
         }
-        const std::string page = key_sheet(keys, link, remote);
-        const int fd = ::open(sheet.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return fail(sheet + (errno == EEXIST ? " already exists (an earlier sheet?); name another with --sheet"
-                                                 : std::string(" cannot be made: ") + std::strerror(errno)));
-        const bool written = platform::write_all_synced(fd, page);
-        ::close(fd);
-        if (!written) {
-            ::unlink(sheet.c_str());
-            return fail("the sheet " + sheet + " could not be written; no key was made");
-        }
+        // The sheets first, private and new, so that no key exists that was
+        // never shown; an earlier sheet is never replaced.
+        const std::vector<std::string> files = sheet_files(sheet, keys.size());
+        if (const std::string e = write_sheets(files, keys, link, remote); !e.empty())
+            return fail(e);
         s.db->add_keys(records);
+        std::string printed;
+        printed.reserve(keys.size() * (key_symbols + 2));
         for (const std::string& key : keys)
-            std::printf("%s\n", key.c_str());
+            printed += key + "\n";
+        std::fwrite(printed.data(), 1, printed.size(), stdout);
         std::fflush(stdout);
-        std::fprintf(stderr, "ballotbox: %d %skeys made; the sheet to print is %s (delete it once printed)\n", count,
-                     remote ? "remote " : "", platform::printable_name(sheet).c_str());
+        const std::string where = files.size() == 1 ? files.front() : files.front() + " to " + files.back();
+        std::fprintf(stderr, "ballotbox: %d %skeys made; the sheet%s to print %s %s (delete %s once printed)\n", count,
+                     remote ? "remote " : "", files.size() == 1 ? "" : "s", files.size() == 1 ? "is" : "are",
+                     platform::printable_name(where).c_str(), files.size() == 1 ? "it" : "them");
     } catch (const store_error& e) {
         return fail(e.what());
     }
@@ -592,6 +700,183 @@ int results_command(std::vector<std::string> args)
     return std::fflush(stdout) == 0 ? run.status : exit_failed;
 }
 
+// The entry count of the list as tally reads it: "" or why not.
+std::string entry_count_of(const std::string& list, int& count)
+{
+    const std::vector<std::string> probe = {"--list", list, "--format", "json"};
+    const tally::tally_run listed = tally::run_tally(probe, [](int) { return std::vector<tally::ballot_source>{}; });
+    if (!listed.errors.empty())
+        return listed.errors.front();
+    count = static_cast<int>(listed.counted.table.size());
+    return {};
+}
+
+int add_command(std::vector<std::string> args)
+{
+    common_options common;
+    if (const std::string e = take_common(args, common, true); !e.empty())
+        return usage_error(e);
+    std::string file, key_file;
+    bool replace = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--replace") {
+            replace = true;
+        } else if (a == "--key-file") {
+            if (i + 1 >= args.size())
+                return usage_error("--key-file needs a file");
+            key_file = args[++i];
+        } else if (a == "--key") {
+            return usage_error("a vote key is never taken on the command line, where ps shows it: put it in a "
+                               "file and give --key-file FILE");
+        } else if (!a.empty() && a[0] != '-' && file.empty()) {
+            file = a;
+        } else {
+            return usage_error("add takes no " + a);
+        }
+    }
+    if (file.empty() || key_file.empty())
+        return usage_error("add needs the ballot's file and --key-file FILE holding its voter's key");
+    platform::host_file key_text;
+    if (const std::string e = platform::read_host_file(key_file, 4096, key_text); !e.empty())
+        return fail("the vote key cannot be read from " + key_file + ": " + e);
+    std::string key = key_text.bytes;
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' '))
+        key.pop_back();
+    platform::host_file ballot_file;
+    if (const std::string e = platform::read_host_file(file, max_body_bytes, ballot_file); !e.empty())
+        return fail(file + " cannot be read as a ballot: " + e);
+    int entry_count = 0;
+    if (const std::string e = entry_count_of(common.list, entry_count); !e.empty())
+        return fail(e, exit_usage);
+
+    std::string symbols;
+    if (!parse_key(key, symbols))
+        return fail(key_file + " holds no vote key: a key is 8 letters and digits, like BCDF-GH23");
+    // Read as a hand-in is read: the same strict reader, the same list.
+    ballot::ballot_contents contents;
+    if (const std::string why = ballot::parse_ballot(ballot_file.bytes, entry_count, contents); !why.empty())
+        return fail(file + " is not a ballot for the box's entry list (" + common.list + "): " + why);
+    if (!start_crypto())
+        return fail("the system's random source cannot be used");
+    opened_store s;
+    if (const std::string e = open_store(common, s, true); !e.empty())
+        return fail(e);
+    const std::string handle = platform::cp437_pictures_to_utf8(contents.handle);
+    try {
+        submission sub;
+        sub.key = hash_key(s.secret, symbols);
+        const key_lookup found = s.db->find_key(sub.key);
+        if (found.standing == key_standing::unknown)
+            return fail("the key in " + key_file +
+                        " was not made with this store's secret; check it against the sheet");
+        if (found.standing == key_standing::revoked)
+            return fail("the key in " + key_file + " was withdrawn; its voter needs a new one");
+        if (found.voted() && !replace)
+            return fail("this key already has a ballot in the box (receipt " + found.receipt +
+                        "); give --replace to put this one in its place");
+        sub.id = "organisers-" + hex(new_salt());
+        sub.bytes = ballot_file.bytes;
+        sub.handle_key = ballot::handle_key(contents.handle);
+        // Replacing on purpose: made from the ballot in the box now, so
+        // that one handed in since this was read is never replaced unseen.
+        sub.based_on = replace ? found.receipt : std::string();
+        const std::vector<submit_result> results = s.db->submit(std::span<const submission>(&sub, 1));
+        const submit_result& r = results.front();
+        switch (r.outcome) {
+        case submit_outcome::stored:
+        case submit_outcome::replaced:
+        case submit_outcome::repeated:
+            std::printf("The ballot of %s is in the box%s; its receipt is %s\n", handle.c_str(),
+                        r.outcome == submit_outcome::replaced ? (" in place of " + found.receipt).c_str() : "",
+                        r.receipt.c_str());
+            return std::fflush(stdout) == 0 ? exit_ok : exit_failed;
+        case submit_outcome::newer_ballot:
+            return fail("a ballot of this key came in just now (receipt " + r.receipt + ", at " +
+                        clock_time(r.received_ns) + "); look at it, then add again with --replace");
+        case submit_outcome::handle_taken:
+            return fail("another voter's key already hands in ballots as \"" + handle +
+                        "\"; this ballot is not taken (a nickname is one voter's)");
+        case submit_outcome::not_open: return fail("voting has not opened yet; this ballot is not taken");
+        case submit_outcome::closed: return fail("voting has closed; this ballot is not taken");
+        case submit_outcome::too_many_ballots:
+            return fail("this key handed in many ballots just now; try again in " + std::to_string(r.retry_after_s) +
+                        " s");
+        case submit_outcome::unknown_key: return fail("the key is not known to this store");
+        case submit_outcome::revoked_key: return fail("the key was withdrawn");
+        }
+    } catch (const store_error& e) {
+        return fail(e.what());
+    }
+    return exit_failed;
+}
+
+int backup_command(std::vector<std::string> args)
+{
+    common_options common;
+    if (const std::string e = take_common(args, common, false); !e.empty())
+        return usage_error(e);
+    if (args.size() != 1 || args[0].empty() || args[0][0] == '-')
+        return usage_error("backup needs one new file to copy the store into");
+    if (is_postgresql(common.store))
+        return fail("a PostgreSQL store is copied with pg_dump while the boxes run: pg_dump --format=custom "
+                    "--file ballots.dump DATABASE (see the README); keep " +
+                        common.secret + " with it",
+                    exit_usage);
+    if (const std::string e = backup_sqlite_store(common.store, args[0]); !e.empty())
+        return fail(e);
+    std::error_code ignored;
+    std::fprintf(stderr,
+                 "ballotbox: the store is copied to %s; keep the secret %s with it: without it no key of the copy "
+                 "is known\n",
+                 platform::printable_name(args[0]).c_str(),
+                 platform::printable_name(std::filesystem::absolute(common.secret, ignored).string()).c_str());
+    return exit_ok;
+}
+
+int restore_command(std::vector<std::string> args)
+{
+    common_options common;
+    if (const std::string e = take_common(args, common, false); !e.empty())
+        return usage_error(e);
+    if (args.size() != 1 || args[0].empty() || args[0][0] == '-')
+        return usage_error("restore needs the file a backup made");
+    if (is_postgresql(common.store))
+        return fail("a PostgreSQL store is put back with pg_restore, the boxes stopped: pg_restore --clean "
+                    "--if-exists --dbname DATABASE ballots.dump (see the README)",
+                    exit_usage);
+    const std::string& copy = args[0];
+    struct stat a {
+    }, b{};
+    if (::stat(copy.c_str(), &a) == 0 && ::stat(common.store.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+        a.st_dev == b.st_dev)
+        return fail(copy + " is the store itself");
+    if (const std::string e = check_sqlite_store_file(copy); !e.empty())
+        return fail(e);
+    // The copy's keys are hashed with its own secret: it must be the one
+    // this store is used with, or no key of it would be known.
+    if (const std::string check = recorded_secret_check(copy); !check.empty()) {
+        box_secret secret{};
+        if (::access(common.secret.c_str(), F_OK) != 0)
+            return fail("there is no secret at " + common.secret +
+                        "; put there the secret that went with the backup (or name it with --secret)");
+        if (const std::string e = load_or_make_secret(common.secret, secret); !e.empty())
+            return fail(e);
+        const key_hash mine = secret_check_value(secret);
+        if (!same_bytes(std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), mine))
+            return fail("the secret " + common.secret +
+                        " is not the one the backup's keys were made with; put the secret that went with the backup "
+                        "there (or name it with --secret)");
+    }
+    std::string kept;
+    if (const std::string e = restore_sqlite_store(common.store, copy, kept); !e.empty())
+        return fail(e);
+    std::fprintf(stderr, "ballotbox: %s is back as %s was%s\n", platform::printable_name(common.store).c_str(),
+                 platform::printable_name(copy).c_str(),
+                 kept.empty() ? "" : ("; the store as it was is kept as " + platform::printable_name(kept)).c_str());
+    return exit_ok;
+}
+
 } // namespace
 
 std::string export_ballots(std::vector<std::string> store_options, const std::string& folder)
@@ -622,20 +907,53 @@ std::string export_ballots(std::vector<std::string> store_options, const std::st
     for (const std::string& name : names)
         if (name.size() > 4 && (name.substr(name.size() - 4) == ".VOT" || name.substr(name.size() - 4) == ".vot"))
             return folder + " already holds ballots (" + name + "); export into a new folder";
-    for (const stored_ballot& b : ballots) {
-        const std::string path = folder + "/" + b.receipt + ".VOT";
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return path + " cannot be made: " + std::strerror(errno);
-        const bool written = platform::write_all_synced(fd, b.bytes);
-        ::close(fd);
-        if (!written)
-            return path + " could not be written";
-        // Dated as handed in, so that tally's newest-first rule reads them as the box did.
-        const timespec times[2] = {{b.received_ns / 1'000'000'000, b.received_ns % 1'000'000'000},
-                                   {b.received_ns / 1'000'000'000, b.received_ns % 1'000'000'000}};
-        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-    }
+    // One write a file, dated on its descriptor, and one sync of the whole
+    // folder's file system at the end: a sync a file took most of the time.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return folder + " cannot be opened: " + std::strerror(errno);
+    const closing_fd folder_fd(dir);
+    // On every core: the time is the kernel's, a few calls a file.
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_mutex;
+    std::string failure;
+    const auto work = [&] {
+        for (std::size_t i; (i = next++) < ballots.size();) {
+            const stored_ballot& b = ballots[i];
+            const std::string name = b.receipt + ".VOT";
+            const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            std::string why;
+            if (fd < 0) {
+                why = folder + "/" + name + " cannot be made: " + std::strerror(errno);
+            } else {
+                const closing_fd file(fd);
+                if (!write_whole(fd, b.bytes))
+                    why = folder + "/" + name + " could not be written: " + std::strerror(errno);
+                // Dated as handed in, so that tally's newest-first rule reads them as the box did.
+                const timespec times[2] = {{b.received_ns / 1'000'000'000, b.received_ns % 1'000'000'000},
+                                           {b.received_ns / 1'000'000'000, b.received_ns % 1'000'000'000}};
+                ::futimens(fd, times);
+            }
+            if (!why.empty()) {
+                std::lock_guard lock(failure_mutex);
+                failure = why;
+                next = ballots.size();
+                return;
+            }
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>(
+        ballots.size() / 256, std::max(1u, std::min(4u, std::thread::hardware_concurrency())) - 1);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < helpers; ++t)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads)
+        t.join();
+    if (!failure.empty())
+        return failure;
+    if (::syncfs(dir) != 0 || ::fsync(dir) != 0)
+        return folder + " could not be synced to the disk: " + std::strerror(errno);
     return {};
 }
 
@@ -688,7 +1006,8 @@ std::string_view usage_text()
 int run_command(std::span<const std::string> all)
 {
     if (all.empty())
-        return usage_error("a command is needed: keys, serve, open, close, status, results, show or export");
+        return usage_error(
+            "a command is needed: keys, serve, open, close, status, results, show, export, add, backup or restore");
     const std::string& command = all[0];
     std::vector<std::string> args(all.begin() + 1, all.end());
     if (command == "--help" || command == "-h" || command == "help" ||
@@ -708,9 +1027,15 @@ int run_command(std::span<const std::string> all)
         return results_command(std::move(args));
     if (command == "export")
         return export_command(std::move(args));
+    if (command == "add")
+        return add_command(std::move(args));
+    if (command == "backup")
+        return backup_command(std::move(args));
+    if (command == "restore")
+        return restore_command(std::move(args));
     return usage_error("no command " + command +
                        "; the commands are keys, serve, open, close, status, results, "
-                       "show and export");
+                       "show, export, add, backup and restore");
 }
 
 } // namespace ballotbox

@@ -1,5 +1,6 @@
 #include "ballotbox/sheet.h"
 
+#include <charconv>
 #include <memory>
 #include <qrencode.h>
 
@@ -41,16 +42,65 @@ std::string qr_svg(const std::string& text)
         return {};
     const int width = code->width;
     const int quiet = 4; // the blank margin readers need
+    // Each row's dark runs as strokes of one module's width along the
+    // row's middle: "M4 4.5h3m2 0h1" (a square per module is six times longer).
     std::string path;
-    for (int y = 0; y < width; ++y)
-        for (int x = 0; x < width; ++x)
-            if (code->data[y * width + x] & 1)
-                path += "M" + std::to_string(x + quiet) + " " + std::to_string(y + quiet) + "h1v1h-1z";
+    path.reserve(static_cast<std::size_t>(width) * 40);
+    char number[16];
+    const auto put = [&](int n) {
+        const auto [end, ec] = std::to_chars(number, number + sizeof number, n);
+        path.append(number, end);
+    };
+    for (int y = 0; y < width; ++y) {
+        const unsigned char* row = code->data + static_cast<std::ptrdiff_t>(y) * width;
+        int pen = -1; // where the last run ended in this row; -1 before the first
+        for (int x = 0; x < width;) {
+            if (!(row[x] & 1)) {
+                ++x;
+                continue;
+            }
+            int end = x;
+            while (end < width && (row[end] & 1))
+                ++end;
+            if (pen < 0) {
+                path += 'M';
+                put(x + quiet);
+                path += ' ';
+                put(y + quiet);
+                path += ".5h";
+            } else {
+                path += 'm';
+                put(x - pen);
+                path += " 0h";
+            }
+            put(end - x);
+            pen = end;
+            x = end;
+        }
+    }
     const std::string size = std::to_string(width + 2 * quiet);
     return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + size + " " + size +
            "\" shape-rendering=\"crispEdges\" role=\"img\" aria-label=\"QR code of the voting link\">"
-           "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/><path fill=\"#000\" d=\"" +
+           "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/><path fill=\"none\" stroke=\"#000\" d=\"" +
            path + "\"/></svg>";
+}
+
+std::vector<std::string> sheet_files(const std::string& sheet, std::size_t keys)
+{
+    if (keys <= keys_per_sheet)
+        return {sheet};
+    const std::size_t dot = sheet.rfind('.');
+    const std::size_t slash = sheet.rfind('/');
+    const bool has_extension = dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
+    const std::string stem = has_extension ? sheet.substr(0, dot) : sheet;
+    const std::string extension = has_extension ? sheet.substr(dot) : ".html";
+    const std::size_t files = (keys + keys_per_sheet - 1) / keys_per_sheet;
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i <= files; ++i) {
+        std::string n = std::to_string(i);
+        out.push_back(stem + "-" + std::string(n.size() < 3 ? 3 - n.size() : 0, '0') + n + extension);
+    }
+    return out;
 }
 
 std::string key_sheet(std::span<const std::string> keys, const std::string& base, bool remote)
@@ -70,10 +120,16 @@ body { font-family: sans-serif; margin: 1cm; }
 <p class="note">Print this page, cut the keys apart and give one to each voter; then delete this file: the box keeps no copy of the keys.</p>
 <div class="sheet">
 )";
+    out.reserve(out.size() + keys.size() * 1600);
     for (const std::string& key : keys) {
         const std::string link = voting_link(base, key);
-        out += "<div class=\"key\">" + qr_svg(link) + "<div class=\"code\">" + html_text(key) + "</div>";
-        out += "<div class=\"link\">" + html_text(link) + "</div>";
+        out += "<div class=\"key\">";
+        out += qr_svg(link);
+        out += "<div class=\"code\">";
+        out += html_text(key);
+        out += "</div><div class=\"link\">";
+        out += html_text(link);
+        out += "</div>";
         if (remote)
             out += "<div class=\"link\">for voting from afar</div>";
         out += "</div>\n";

@@ -2,11 +2,15 @@
 
 #include "ballotbox/migrations.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ballotbox {
@@ -141,6 +145,35 @@ private:
     bool open_ = true;
 };
 
+// A descriptor of the store's file holding a flock: every user of the
+// store holds it shared, a restore exclusive, so that no file is swapped
+// under a box that has it open.
+struct held_lock {
+    int fd = -1;
+    held_lock() = default;
+    explicit held_lock(int f) : fd(f) {}
+    held_lock(const held_lock&) = delete;
+    held_lock& operator=(const held_lock&) = delete;
+    ~held_lock()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The store's file, locked shared: throws when a restore holds it.
+void lock_shared(const std::string& path, held_lock& lock)
+{
+    lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock.fd < 0)
+        throw store_error("the store " + path + " cannot be opened: " + std::strerror(errno));
+    struct stat held {
+    }, named{};
+    if (::flock(lock.fd, LOCK_SH | LOCK_NB) != 0 || ::fstat(lock.fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+        throw store_error("the store " + path + " is being restored just now; start again once that is done");
+}
+
 std::span<const std::uint8_t> as_span(const key_hash& h)
 {
     return {h.data(), h.size()};
@@ -194,8 +227,7 @@ public:
     {
         // Private from the start: the ballots are the voters' until the
         // prizegiving, and SQLite gives its journals the file's mode.
-        if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0)
-            ::close(fd);
+        lock_shared(path, lock_);
         sqlite3* raw = nullptr;
         const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -418,6 +450,27 @@ public:
         return plans;
     }
 
+    std::vector<bool> keys_known(std::span<const key_hash> keys) override
+    {
+        std::lock_guard lock(reads_.mutex);
+        std::vector<bool> out;
+        out.reserve(keys.size());
+        // One read transaction for them all, not one a key.
+        execute(reads_.db.get(), "BEGIN");
+        try {
+            for (const key_hash& k : keys) {
+                reads_.find_key->bind(1, as_span(k));
+                out.push_back(reads_.find_key->step());
+                reads_.find_key->done();
+            }
+        } catch (...) {
+            sqlite3_exec(reads_.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+        execute(reads_.db.get(), "COMMIT");
+        return out;
+    }
+
 private:
     static int retry_after(std::int64_t since_ns, std::int64_t now_ns)
     {
@@ -564,6 +617,7 @@ private:
     }
 
     std::string path_;
+    held_lock lock_;
     std::mutex mutex_;
     database db_;
     struct read_connection {
@@ -576,11 +630,207 @@ private:
         note_guess_, forget_guesses_, get_meta_, put_meta_;
 };
 
+// A connection of its own to a file that exists, for copying.
+database open_existing(const std::string& path, int flags)
+{
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    database db(raw);
+    if (rc != SQLITE_OK)
+        throw store_error(path + " cannot be opened: " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    sqlite3_busy_timeout(raw, 10000);
+    return db;
+}
+
+std::string one_text(sqlite3* db, const char* sql)
+{
+    statement s(db, sql);
+    std::string out = s.step() ? s.bytes(0) : std::string();
+    s.done();
+    return out;
+}
+
+void sync_path(const std::string& path, bool folder)
+{
+    const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::string folder_of(const std::string& path)
+{
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? "." : parent.string();
+}
+
+// Every page of from's snapshot into the new file to, a few at a time: the
+// read transaction held throughout keeps the copy one moment's, and in WAL
+// the box's writer never waits for it. One file at the end (no journal).
+void copy_pages(sqlite3* from, const std::string& to)
+{
+    database into = open_existing(to, SQLITE_OPEN_READWRITE);
+    execute(from, "BEGIN");
+    try {
+        one_text(from, "SELECT count(*) FROM sqlite_master"); // the snapshot starts here
+        sqlite3_backup* b = sqlite3_backup_init(into.get(), "main", from, "main");
+        if (!b)
+            throw store_error(std::string("the copy cannot start: ") + sqlite3_errmsg(into.get()));
+        int rc = SQLITE_OK;
+        while ((rc = sqlite3_backup_step(b, 256)) == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+            if (rc != SQLITE_OK)
+                sqlite3_sleep(5);
+        sqlite3_backup_finish(b);
+        if (rc != SQLITE_DONE)
+            throw store_error(std::string("the copy failed: ") + sqlite3_errstr(rc));
+    } catch (...) {
+        sqlite3_exec(from, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    execute(from, "COMMIT");
+    execute(into.get(), "PRAGMA journal_mode = DELETE");
+    into.reset();
+    sync_path(to, false);
+}
+
+// A new file, private, that nothing else names: false when it exists.
+std::string make_new_file(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno == EEXIST ? path + " already exists; name a new file"
+                               : path + " cannot be made: " + std::strerror(errno);
+    ::close(fd);
+    return {};
+}
+
 } // namespace
 
 std::unique_ptr<store> open_sqlite_store(const std::string& path)
 {
     return std::make_unique<sqlite_store>(path);
+}
+
+std::string backup_sqlite_store(const std::string& path, const std::string& copy)
+{
+    if (::access(path.c_str(), F_OK) != 0)
+        return "there is no store " + path;
+    if (const std::string e = check_sqlite_store_file(path); !e.empty())
+        return e;
+    if (const std::string e = make_new_file(copy); !e.empty())
+        return e;
+    try {
+        held_lock lock;
+        lock_shared(path, lock); // no restore swaps the file under the copy
+        database from = open_existing(path, SQLITE_OPEN_READWRITE);
+        copy_pages(from.get(), copy);
+    } catch (const store_error& e) {
+        ::unlink(copy.c_str());
+        ::unlink((copy + "-journal").c_str());
+        return e.what();
+    }
+    sync_path(folder_of(copy), true);
+    return {};
+}
+
+std::string check_sqlite_store_file(const std::string& path)
+{
+    constexpr std::string_view header("SQLite format 3\0", 16);
+    char first[16] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return path + " cannot be read: " + std::strerror(errno);
+    const ssize_t n = ::read(fd, first, sizeof first);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof first) || std::string_view(first, sizeof first) != header)
+        return path + " is not a ballot box store (not an SQLite database at all)";
+    try {
+        database db = open_existing(path, SQLITE_OPEN_READONLY);
+        const std::string version = one_text(db.get(), "PRAGMA user_version");
+        const std::string tables = one_text(db.get(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                                      "name IN ('vote_keys', 'ballots', 'voting', 'submissions')");
+        if (version == "0" || tables != "4")
+            return path + " is an SQLite database, but not a ballot box store";
+        if (std::stoll(version) > static_cast<long long>(sqlite_migrations().size()))
+            return path + " was made by a newer ballotbox (schema " + version + "); use that one";
+        if (const std::string check = one_text(db.get(), "PRAGMA quick_check"); check != "ok")
+            return path + " is damaged: " + check;
+    } catch (const std::exception& e) {
+        return path + " cannot be read as a store: " + e.what();
+    }
+    return {};
+}
+
+std::string recorded_secret_check(const std::string& path)
+{
+    try {
+        database db = open_existing(path, SQLITE_OPEN_READONLY);
+        if (one_text(db.get(), "SELECT count(*) FROM sqlite_master WHERE name = 'meta'") != "1")
+            return {};
+        statement s(db.get(), "SELECT value FROM meta WHERE name = 'secret_check'");
+        std::string out = s.step() ? s.bytes(0) : std::string();
+        s.done();
+        return out;
+    } catch (const store_error&) {
+        return {};
+    }
+}
+
+std::string restore_sqlite_store(const std::string& path, const std::string& copy, std::string& kept)
+{
+    kept.clear();
+    if (const std::string e = check_sqlite_store_file(copy); !e.empty())
+        return e;
+    held_lock lock(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (lock.fd < 0 && errno != ENOENT)
+        return "the store " + path + " cannot be opened: " + std::strerror(errno);
+    if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0)
+        return "a box (or another command) has the store " + path + " open; stop it first";
+    const std::string incoming = path + ".restoring";
+    ::unlink(incoming.c_str()); // only a restore cut short leaves one, and the lock is ours
+    if (const std::string e = make_new_file(incoming); !e.empty())
+        return e;
+    try {
+        database from = open_existing(copy, SQLITE_OPEN_READONLY);
+        copy_pages(from.get(), incoming);
+        if (lock.fd >= 0) {
+            // What a box killed mid-write left in the WAL goes into the file
+            // first, so that the store kept is whole in one file.
+            database current = open_existing(path, SQLITE_OPEN_READWRITE);
+            execute(current.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+            execute(current.get(), "PRAGMA journal_mode = DELETE");
+        }
+    } catch (const store_error& e) {
+        ::unlink(incoming.c_str());
+        return e.what();
+    }
+    if (lock.fd >= 0) {
+        // Kept under a name no earlier restore took: nothing is lost.
+        for (int n = 1;; ++n) {
+            const std::string name = path + ".before-restore" + (n == 1 ? std::string() : "-" + std::to_string(n));
+            if (::link(path.c_str(), name.c_str()) == 0) {
+                kept = name;
+                break;
+            }
+            if (errno != EEXIST || n > 1000) {
+                ::unlink(incoming.c_str());
+                return "the store as it is cannot be kept beside it: " + std::string(std::strerror(errno));
+            }
+        }
+    }
+    if (::rename(incoming.c_str(), path.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        ::unlink(incoming.c_str());
+        if (!kept.empty())
+            ::unlink(kept.c_str());
+        kept.clear();
+        return "the copy cannot be put in place: " + why;
+    }
+    ::unlink((path + "-wal").c_str());
+    ::unlink((path + "-shm").c_str());
+    sync_path(folder_of(path), true);
+    return {};
 }
 
 } // namespace ballotbox

@@ -156,6 +156,16 @@ public:
     virtual void forget_old_guesses() = 0;
     // The plans of the statements a guess runs, for a check that none scans a table.
     virtual std::vector<std::string> guess_plans() = 0;
+    // Which of these keys were made already, in one read: a new batch of
+    // keys is drawn again where it meets one.
+    virtual std::vector<bool> keys_known(std::span<const key_hash> keys)
+    {
+        std::vector<bool> out;
+        out.reserve(keys.size());
+        for (const key_hash& k : keys)
+            out.push_back(find_key(k).standing != key_standing::unknown);
+        return out;
+    }
 };
 
 // A key's bucket of hand-ins: `tokens` left at at_ns, refilled at

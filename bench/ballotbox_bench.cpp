@@ -10,7 +10,11 @@
 // With --slow N[,N...]: a voter's hand-ins, one after another, while N
 // connections trickle their headers a byte at a time; the box's peak memory.
 //
+// With --commands N: the organisers' commands at party scale: `keys --count
+// N` (its time, its peak memory, its sheets) and `export` of N ballots.
+//
 // usage: ballotbox_bench [--store sqlite|postgresql] [--ballots N] [--clients N] [--slow N[,N...]]
+//                        [--commands N]
 
 #include "../tests/box_process.h"
 #include "../tests/postgres_cluster.h"
@@ -29,6 +33,8 @@
 #include <fstream>
 #include <httplib.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -268,6 +274,92 @@ bool slow_runs(const std::string& binary, const fs::path& folder, const std::str
     return ok;
 }
 
+// A command of the program in folder: its status, wall time and peak memory.
+struct command_figures {
+    int status = -1;
+    double seconds = 0, user_s = 0, system_s = 0;
+    long peak_kib = 0;
+};
+
+command_figures run_timed(const std::string& binary, const fs::path& folder, std::vector<std::string> args)
+{
+    command_figures f;
+    const auto start = clock_type::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(folder.c_str()) != 0)
+            ::_exit(127);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 1);
+        ::dup2(quiet, 2);
+        args.insert(args.begin(), binary);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(binary.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    f.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    f.peak_kib = usage.ru_maxrss;
+    f.user_s = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+    f.system_s = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+    return f;
+}
+
+bool command_runs(const std::string& binary, const fs::path& folder, int count)
+{
+    std::printf("ballotbox commands at party scale: %d keys, %d ballots\n", count, count);
+    const fs::path keys_folder = folder / "keys";
+    fs::create_directories(keys_folder);
+    const command_figures keys = run_timed(binary, keys_folder, {"keys", "--count", std::to_string(count)});
+    std::uintmax_t sheet_bytes = 0;
+    int sheets = 0;
+    for (const auto& e : fs::directory_iterator(keys_folder))
+        if (e.path().extension() == ".html") {
+            sheet_bytes += e.file_size();
+            ++sheets;
+        }
+    std::printf("  keys --count %d: %.2f s (%.2f s user, %.2f s system), peak %ld MiB, %d sheets of %.0f MiB in all\n",
+                count, keys.seconds, keys.user_s, keys.system_s, keys.peak_kib / 1024, sheets,
+                static_cast<double>(sheet_bytes) / (1 << 20));
+
+    // A store of `count` ballots, handed in straight to the store in groups.
+    const fs::path store = folder / "export.sqlite";
+    {
+        auto db = ballotbox::open_sqlite_store(store.string());
+        const std::vector<std::string> made = make_keys(*db, store.string() + ".secret", count);
+        ballotbox::box_secret secret{};
+        ballotbox::load_or_make_secret(store.string() + ".secret", secret);
+        std::vector<ballotbox::submission> group;
+        for (int v = 0; v < count; ++v) {
+            std::string symbols;
+            ballotbox::parse_key(made[static_cast<std::size_t>(v)], symbols);
+            ballot::ballot_contents c;
+            const std::string bytes = ballot_for(v);
+            ballot::parse_ballot(bytes, 6, c);
+            group.push_back({ballotbox::hash_key(secret, symbols), "bench-" + std::to_string(v), bytes,
+                             ballot::handle_key(c.handle), ""});
+            if (group.size() == 1000 || v + 1 == count) {
+                db->submit(group);
+                group.clear();
+            }
+        }
+    }
+    const command_figures exported =
+        run_timed(binary, folder, {"export", "--store", store.string(), (folder / "exported").string()});
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder / "exported"))
+        ++files;
+    std::printf("  export of %d ballots: %.2f s (%.2f s user, %.2f s system), peak %ld MiB, %zu files\n", count,
+                exported.seconds, exported.user_s, exported.system_s, exported.peak_kib / 1024, files);
+    return keys.status == 0 && exported.status == 0 && sheets > 0 && files == static_cast<std::size_t>(count);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -275,6 +367,7 @@ int main(int argc, char** argv)
     std::string kind = "sqlite";
     int ballots = 0, clients = 0;
     std::string slow;
+    int commands = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--ballots")
@@ -285,6 +378,8 @@ int main(int argc, char** argv)
             kind = argv[i + 1];
         else if (a == "--slow")
             slow = argv[i + 1];
+        else if (a == "--commands")
+            commands = std::atoi(argv[i + 1]);
     }
     const bool postgresql = kind == "postgresql";
     const int slow_hand_ins = ballots > 0 ? ballots : 300;
@@ -298,6 +393,11 @@ int main(int argc, char** argv)
         std::string(fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "ballotbox");
     std::ofstream(folder / "nxv.dat", std::ios::binary)
         << "One\r\none\r\nTwo\r\ntwo\r\nThree\r\nthree\r\nFour\r\nfour\r\nFive\r\nfive\r\nSix\r\nsix\r\n";
+    if (commands > 0) {
+        const bool ok = command_runs(binary, folder, commands);
+        fs::remove_all(folder);
+        return ok ? 0 : 1;
+    }
     if (!slow.empty()) {
         const bool ok = slow_runs(binary, folder, slow, slow_hand_ins);
         fs::remove_all(folder);
