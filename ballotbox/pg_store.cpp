@@ -1,9 +1,13 @@
 #include "ballotbox/pg_store.h"
 
+#include "ballotbox/hand_in_rules.h"
 #include "ballotbox/migrations.h"
 
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -63,30 +67,7 @@ void set_up(pqxx::connection& c)
     c.prepare("revoke", "UPDATE vote_keys SET revoked = TRUE WHERE hash = $1");
     c.prepare("free_handle", "UPDATE ballots SET handle_key = NULL WHERE key_hash = $1");
     c.prepare("find_key", find_key_sql);
-    // Taken first by every hand-in of a key: two boxes deciding for one key
-    // decide one after the other.
-    c.prepare("lock_key", "SELECT remote, revoked, bucket_tokens, bucket_at_ns FROM vote_keys WHERE hash = $1 "
-                          "FOR UPDATE");
-    c.prepare("current_ballot", "SELECT receipt, received_ns FROM ballots WHERE key_hash = $1");
-    c.prepare("find_submission", "SELECT receipt FROM submissions WHERE key_hash = $1 AND submission_id = $2");
-    c.prepare("claim_submission", "INSERT INTO submissions (key_hash, submission_id, receipt, received_ns) "
-                                  "VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING");
-    c.prepare("prune_submissions", "DELETE FROM submissions WHERE key_hash = $1 AND received_ns < "
-                                   "(SELECT received_ns FROM submissions WHERE key_hash = $1 "
-                                   "ORDER BY received_ns DESC OFFSET $2 LIMIT 1)");
-    c.prepare("set_bucket", "UPDATE vote_keys SET bucket_tokens = $2, bucket_at_ns = $3 WHERE hash = $1");
-    c.prepare("count_submissions", "INSERT INTO submission_counts AS c (minute, shard, count) VALUES ($1, $2, $3) "
-                                   "ON CONFLICT (minute, shard) DO UPDATE SET count = c.count + excluded.count");
-    c.prepare("handle_owner", "SELECT key_hash FROM ballots WHERE handle_key = $1");
-    c.prepare("upsert_ballot", "INSERT INTO ballots (key_hash, handle_key, bytes, salt, receipt, received_ns, "
-                               "submission_id) VALUES ($1, $2, $3, $4, $5, $6, $7) "
-                               "ON CONFLICT (key_hash) DO UPDATE SET handle_key = excluded.handle_key, "
-                               "bytes = excluded.bytes, salt = excluded.salt, receipt = excluded.receipt, "
-                               "received_ns = excluded.received_ns, submission_id = excluded.submission_id");
     c.prepare("voting", "SELECT opens, closes FROM voting WHERE only_row = 1");
-    // A hand-in holds the voting row against a change until it commits, so
-    // that no ballot is taken at a time before a close it did not see.
-    c.prepare("voting_for_hand_in", "SELECT opens, closes FROM voting WHERE only_row = 1 FOR KEY SHARE");
     c.prepare("voting_for_change", "SELECT opens, closes FROM voting WHERE only_row = 1 FOR UPDATE");
     c.prepare("set_voting", "UPDATE voting SET opens = $1, closes = $2 WHERE only_row = 1");
     c.prepare("clock", clock_sql);
@@ -119,6 +100,187 @@ std::optional<std::int64_t> optional_integer(const pqxx::field& f)
         return std::nullopt;
     return f.as<std::int64_t>();
 }
+
+// A hand-in's statements carry their values as literals: several go to the
+// database in one message, each with a snapshot of its own, and a plan made
+// for these very values.
+std::string bytea_literal(std::span<const std::uint8_t> bytes)
+{
+    return "'\\x" + hex(bytes) + "'::bytea";
+}
+
+std::string bytea_literal(const std::string& bytes)
+{
+    return bytea_literal(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string bytea_literal(const key_hash& key)
+{
+    return bytea_literal(std::span<const std::uint8_t>(key));
+}
+
+std::string integer_literal(std::int64_t v)
+{
+    return std::to_string(v) + "::bigint";
+}
+
+std::string real_literal(double v)
+{
+    std::array<char, 40> text{};
+    std::snprintf(text.data(), text.size(), "%.17g", v);
+    return "'" + std::string(text.data()) + "'::float8";
+}
+
+template <typename Range, typename Each> std::string listed(const Range& items, Each&& each)
+{
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty())
+            out += ", ";
+        out += each(item);
+    }
+    return out;
+}
+
+key_hash key_of(const pqxx::field& f)
+{
+    const pqxx::binarystring b(f);
+    key_hash k{};
+    std::copy_n(b.data(), std::min(b.size(), k.size()), k.begin());
+    return k;
+}
+
+// What a group reads, in order: its keys locked (in byte order, so that
+// boxes never wait for each other in a ring), then, each statement with a
+// snapshot taken after those locks, what other boxes decided for them.
+std::vector<std::string> hand_in_reads_sql(pqxx::transaction_base& t, const hand_in_wants& w)
+{
+    const auto key_list = [&](const key_hash& k) { return bytea_literal(k); };
+    const std::string keys = listed(w.keys, key_list);
+    std::vector<std::string> ids;
+    for (const auto& [key, id] : w.submissions)
+        ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return {
+        "SELECT hash, revoked, bucket_tokens, bucket_at_ns FROM vote_keys WHERE hash IN (" + keys +
+            ") ORDER BY hash FOR UPDATE",
+        // Held against a change of voting times until the commit, so that no
+        // ballot is taken at a time before a close it did not see.
+        "SELECT opens, closes, (EXTRACT(EPOCH FROM clock_timestamp()) * 1000000)::bigint * 1000 FROM voting "
+        "WHERE only_row = 1 FOR KEY SHARE",
+        "SELECT key_hash, receipt, received_ns FROM ballots WHERE key_hash IN (" + keys + ")",
+        "SELECT key_hash, submission_id, receipt FROM submissions WHERE key_hash IN (" + keys +
+            ") AND submission_id IN (" + listed(ids, [&](const std::string& id) { return t.quote(id); }) + ")",
+        "SELECT handle_key, key_hash FROM ballots WHERE handle_key IN (" +
+            listed(w.handles, [](const std::string& h) { return bytea_literal(h); }) + ")",
+    };
+}
+
+// Every write of a group, in one message: buckets, the nicknames of the
+// keys written set free first (a key may have handed its own to another in
+// the group), each key's last ballot, every submission taken, the pruning
+// of old ids, the count.
+std::string hand_in_writes_sql(pqxx::transaction_base& t, const hand_in_writes& w, int shard)
+{
+    std::string sql;
+    if (!w.buckets.empty())
+        sql += "UPDATE vote_keys k SET bucket_tokens = v.tokens, bucket_at_ns = v.at_ns FROM (VALUES " +
+               listed(w.buckets,
+                      [](const bucket_write& b) {
+                          return "(" + bytea_literal(b.key) + ", " + real_literal(b.bucket.tokens) + ", " +
+                                 integer_literal(b.bucket.at_ns) + ")";
+                      }) +
+               ") AS v (hash, tokens, at_ns) WHERE k.hash = v.hash;\n";
+    if (w.ballots.empty())
+        return sql;
+    std::vector<const ballot_write*> last; // each key's last, in the order taken
+    for (auto b = w.ballots.rbegin(); b != w.ballots.rend(); ++b)
+        if (std::none_of(last.begin(), last.end(), [&](const ballot_write* l) { return l->key == b->key; }))
+            last.push_back(&*b);
+    const std::string written = listed(w.pruned, [](const key_hash& k) { return bytea_literal(k); });
+    sql += "UPDATE ballots SET handle_key = NULL WHERE key_hash IN (" + written + ") AND handle_key IS NOT NULL;\n";
+    sql += "INSERT INTO ballots (key_hash, handle_key, bytes, salt, receipt, received_ns, submission_id) VALUES " +
+           listed(last,
+                  [&](const ballot_write* b) {
+                      return "(" + bytea_literal(b->key) + ", " + bytea_literal(b->handle_key) + ", " +
+                             bytea_literal(b->bytes) + ", " + bytea_literal(std::span<const std::uint8_t>(b->salt)) +
+                             ", " + t.quote(b->receipt) + ", " + integer_literal(b->received_ns) + ", " +
+                             t.quote(b->submission_id) + ")";
+                  }) +
+           " ON CONFLICT (key_hash) DO UPDATE SET handle_key = excluded.handle_key, bytes = excluded.bytes, "
+           "salt = excluded.salt, receipt = excluded.receipt, received_ns = excluded.received_ns, "
+           "submission_id = excluded.submission_id;\n";
+    sql += "INSERT INTO submissions (key_hash, submission_id, receipt, received_ns) VALUES " +
+           listed(w.ballots,
+                  [&](const ballot_write& b) {
+                      return "(" + bytea_literal(b.key) + ", " + t.quote(b.submission_id) + ", " + t.quote(b.receipt) +
+                             ", " + integer_literal(b.received_ns) + ")";
+                  }) +
+           ";\n";
+    sql += "DELETE FROM submissions s USING (VALUES " +
+           listed(w.pruned, [](const key_hash& k) { return "(" + bytea_literal(k) + ")"; }) +
+           ") AS v (hash) WHERE s.key_hash = v.hash AND s.received_ns < (SELECT p.received_ns FROM submissions p "
+           "WHERE p.key_hash = v.hash ORDER BY p.received_ns DESC OFFSET " +
+           std::to_string(remembered_submissions - 1) + " LIMIT 1);\n";
+    sql += "INSERT INTO submission_counts AS c (minute, shard, count) VALUES (" +
+           std::to_string(w.ballots.front().received_ns / guess_window_ns) + ", " + std::to_string(shard) + ", " +
+           std::to_string(w.taken) + ") ON CONFLICT (minute, shard) DO UPDATE SET count = c.count + excluded.count;\n";
+    return sql;
+}
+
+// A group's reads in one message, its writes in another.
+class pg_hand_in final : public hand_in_transaction {
+public:
+    pg_hand_in(pqxx::work& t, int shard) : t_(t), shard_(shard) {}
+
+    hand_in_reads read(const hand_in_wants& wants) override
+    {
+        const std::vector<std::string> sql = hand_in_reads_sql(t_, wants);
+        std::vector<pqxx::result> got;
+        {
+            pqxx::pipeline p(t_);
+            p.retain(static_cast<int>(sql.size()) + 1);
+            std::vector<pqxx::pipeline::query_id> ids;
+            for (const std::string& q : sql)
+                ids.push_back(p.insert(q));
+            p.resume();
+            for (const pqxx::pipeline::query_id id : ids)
+                got.push_back(p.retrieve(id));
+            p.complete();
+        }
+        hand_in_reads r;
+        const pqxx::row v = got[1].at(0);
+        r.times = {optional_integer(v[0]), optional_integer(v[1])};
+        r.now_ns = v[2].as<std::int64_t>();
+        for (const pqxx::row& k : got[0])
+            r.keys.push_back({key_of(k[0]), k[1].as<bool>(), {k[2].as<double>(), k[3].as<std::int64_t>()}, {}, 0});
+        for (const pqxx::row& b : got[2]) {
+            const key_hash key = key_of(b[0]);
+            for (key_on_file& k : r.keys)
+                if (k.key == key) {
+                    k.receipt = b[1].as<std::string>();
+                    k.received_ns = b[2].as<std::int64_t>();
+                }
+        }
+        for (const pqxx::row& s : got[3])
+            r.submissions.push_back({key_of(s[0]), s[1].as<std::string>(), s[2].as<std::string>()});
+        for (const pqxx::row& o : got[4])
+            r.owners.push_back({bytes_of(o[0]), key_of(o[1])});
+        return r;
+    }
+
+    void write(const hand_in_writes& writes) override
+    {
+        const std::string sql = hand_in_writes_sql(t_, writes, shard_);
+        if (!sql.empty())
+            t_.exec(sql);
+    }
+
+private:
+    pqxx::work& t_;
+    int shard_;
+};
 
 class postgresql_store final : public store {
 public:
@@ -210,24 +372,16 @@ public:
         return out;
     }
 
-    std::vector<submit_result> submit(std::span<const submission> batch) override
+    void in_hand_in_transaction(const std::function<void(hand_in_transaction&)>& body) override
     {
-        std::vector<submit_result> results;
-        run([&](pqxx::work& t) {
-            results.clear();
-            const pqxx::row v = t.exec_prepared1("voting_for_hand_in");
-            const std::int64_t now_ns = store_clock_ns(t);
-            const voting_state voting{{optional_integer(v[0]), optional_integer(v[1])}, now_ns / 1'000'000'000};
-            std::int64_t taken = 0;
-            for (const submission& s : batch) {
-                results.push_back(submit_one(t, s, voting, now_ns));
-                taken += results.back().outcome == submit_outcome::stored ||
-                         results.back().outcome == submit_outcome::replaced;
-            }
-            if (taken > 0)
-                t.exec_prepared("count_submissions", now_ns / guess_window_ns, shard_, taken);
-        });
-        return results;
+        // A nickname (or a submission id) another box took at the same moment
+        // fails the group's writes: run again, it is decided against theirs.
+        run(
+            [&](pqxx::work& t) {
+                pg_hand_in steps(t, shard_);
+                body(steps);
+            },
+            true);
     }
 
     voting_state voting() override
@@ -334,6 +488,26 @@ public:
                 t.exec("DEALLOCATE " + call.substr(0, call.find('(')));
                 plans.push_back(text);
             }
+            // A hand-in's reads, for a group of one: each group is planned for
+            // its own keys (literals), so a big group of a small table may
+            // rightly scan it; what must hold is that each can use an index.
+            hand_in_wants group;
+            for (std::uint32_t i = 0; i < 1; ++i) {
+                key_hash k{};
+                std::memcpy(k.data(), &i, sizeof i);
+                group.keys.push_back(k);
+                group.submissions.emplace_back(k, "plan-" + std::to_string(i));
+                group.handles.push_back("p" + std::to_string(i));
+            }
+            const std::vector<std::string> reads = hand_in_reads_sql(t, group);
+            for (std::size_t i = 0; i < reads.size(); ++i) {
+                if (i == 1)
+                    continue; // the voting table's one row
+                std::string text = reads[i].substr(0, 160) + "...\n";
+                for (const pqxx::row& line : t.exec("EXPLAIN " + reads[i]))
+                    text += "  " + line[0].as<std::string>() + "\n";
+                plans.push_back(text);
+            }
         });
         return plans;
     }
@@ -370,7 +544,7 @@ private:
     // dropped (the next call makes a new one) and reported as store_error.
     // A transaction that lost a deadlock or a serialisation race to another
     // box is run again: each run decides afresh.
-    template <typename Body> void run(Body&& body)
+    template <typename Body> void run(Body&& body, bool again_on_unique_violation = false)
     {
         std::unique_ptr<pqxx::connection> c = borrow();
         for (int attempt = 0;; ++attempt) {
@@ -385,6 +559,11 @@ private:
                     continue;
                 give_back(std::move(c));
                 throw store_error(std::string("the database kept refusing a transaction: ") + first_line(e.what()));
+            } catch (const pqxx::unique_violation& e) {
+                if (again_on_unique_violation && attempt < 5)
+                    continue;
+                give_back(std::move(c));
+                throw store_error(std::string("the database failed: ") + first_line(e.what()));
             } catch (const pqxx::in_doubt_error& e) {
                 // The commit may or may not have landed: the client's retry,
                 // with its submission id, finds out.
@@ -456,56 +635,6 @@ private:
 
     // A borrowed connection that is gone for good.
     void lost() { give_back(nullptr); }
-
-    submit_result submit_one(pqxx::work& t, const submission& s, const voting_state& voting, std::int64_t now_ns)
-    {
-        const pqxx::result k = t.exec_prepared("lock_key", blob(s.key));
-        if (k.empty())
-            return {submit_outcome::unknown_key, {}, 0, 0};
-        if (k[0][1].as<bool>())
-            return {submit_outcome::revoked_key, {}, 0, 0};
-        // A retry is answered as the first time was, even after the close.
-        if (const pqxx::result seen = t.exec_prepared("find_submission", blob(s.key), s.id); !seen.empty())
-            return {submit_outcome::repeated, seen[0][0].as<std::string>(), 0, 0};
-        if (!voting.open())
-            return {
-                voting.times.not_yet_at(voting.now_s) ? submit_outcome::not_open : submit_outcome::closed, {}, 0, 0};
-        ballot_bucket bucket{k[0][2].as<double>(), k[0][3].as<std::int64_t>()};
-        int retry_after_s = 0;
-        const bool taken = bucket.take(now_ns, retry_after_s);
-        t.exec_prepared("set_bucket", blob(s.key), bucket.tokens, bucket.at_ns);
-        if (!taken)
-            return {submit_outcome::too_many_ballots, {}, 0, retry_after_s};
-        // Read after the key's lock: what another box decided for this key is in.
-        const pqxx::result current = t.exec_prepared("current_ballot", blob(s.key));
-        const bool voted = !current.empty();
-        if (voted && !same_text(s.based_on, current[0][0].as<std::string>()))
-            return {submit_outcome::newer_ballot, current[0][0].as<std::string>(), current[0][1].as<std::int64_t>(), 0};
-        if (const pqxx::result owner = t.exec_prepared("handle_owner", blob(s.handle_key));
-            !owner.empty() &&
-            bytes_of(owner[0][0]) != std::string(reinterpret_cast<const char*>(s.key.data()), s.key.size()))
-            return {submit_outcome::handle_taken, {}, 0, 0};
-        const auto salt = new_salt();
-        const std::string receipt = receipt_of(salt, s.bytes);
-        // In a savepoint of its own: another key may take the same handle at
-        // the same moment, and only this one is undone.
-        pqxx::subtransaction sub(t, "submission");
-        if (sub.exec_prepared("claim_submission", blob(s.key), s.id, receipt, now_ns).affected_rows() == 0) {
-            sub.abort();
-            const pqxx::result seen = t.exec_prepared("find_submission", blob(s.key), s.id);
-            return {submit_outcome::repeated, seen.empty() ? std::string() : seen[0][0].as<std::string>(), 0, 0};
-        }
-        try {
-            sub.exec_prepared("upsert_ballot", blob(s.key), blob(s.handle_key), blob(s.bytes),
-                              blob(salt.data(), salt.size()), receipt, now_ns, s.id);
-            sub.exec_prepared("prune_submissions", blob(s.key), remembered_submissions - 1);
-            sub.commit();
-        } catch (const pqxx::unique_violation&) {
-            sub.abort();
-            return {submit_outcome::handle_taken, {}, 0, 0};
-        }
-        return {voted ? submit_outcome::replaced : submit_outcome::stored, receipt, now_ns, 0};
-    }
 
     static constexpr int max_connections = 12;
     std::string connection_;

@@ -1,5 +1,6 @@
 #include "ballotbox/sqlite_store.h"
 
+#include "ballotbox/hand_in_rules.h"
 #include "ballotbox/migrations.h"
 
 #include <cerrno>
@@ -216,11 +217,6 @@ std::int64_t clock_ns()
         .count();
 }
 
-std::string key_bytes(const key_hash& key)
-{
-    return std::string(reinterpret_cast<const char*>(key.data()), key.size());
-}
-
 class sqlite_store final : public store {
 public:
     explicit sqlite_store(const std::string& path) : path_(path)
@@ -323,25 +319,13 @@ public:
         return lookup(*reads_.find_key, key).key;
     }
 
-    std::vector<submit_result> submit(std::span<const submission> batch) override
+    void in_hand_in_transaction(const std::function<void(hand_in_transaction&)>& body) override
     {
         std::lock_guard lock(mutex_);
-        std::vector<submit_result> results;
-        results.reserve(batch.size());
         transaction t(db_.get());
-        const voting_times times = read_voting(*voting_);
-        const std::int64_t now_ns = clock_ns();
-        const voting_state voting{times, now_ns / 1'000'000'000};
-        std::int64_t taken = 0;
-        for (const submission& s : batch) {
-            results.push_back(submit_one(s, voting, now_ns));
-            taken +=
-                results.back().outcome == submit_outcome::stored || results.back().outcome == submit_outcome::replaced;
-        }
-        if (taken > 0)
-            count_submissions_->bind(1, now_ns / guess_window_ns).bind(2, taken).run();
+        hand_in_steps steps(*this);
+        body(steps);
         t.commit();
-        return results;
     }
 
     voting_state voting() override
@@ -562,59 +546,73 @@ private:
         return v;
     }
 
-    submit_result submit_one(const submission& s, const voting_state& voting, std::int64_t now_ns)
-    {
-        key_row row = lookup(*find_key_, s.key);
-        if (row.key.standing == key_standing::unknown)
-            return {submit_outcome::unknown_key, {}, 0, 0};
-        if (row.key.standing == key_standing::revoked)
-            return {submit_outcome::revoked_key, {}, 0, 0};
-        // A retry is answered as the first time was, even after the close.
-        find_submission_->bind(1, as_span(s.key)).bind(2, std::string_view(s.id));
-        if (find_submission_->step()) {
-            submit_result repeated{submit_outcome::repeated, find_submission_->bytes(0), 0, 0};
-            find_submission_->done();
-            return repeated;
+    // A hand-in's reads and writes, in the writer's open transaction: the
+    // file is this process's alone while it lasts, so nothing need be locked.
+    class hand_in_steps final : public hand_in_transaction {
+    public:
+        explicit hand_in_steps(sqlite_store& s) : s_(s) {}
+
+        hand_in_reads read(const hand_in_wants& wants) override
+        {
+            hand_in_reads r;
+            r.times = read_voting(*s_.voting_);
+            r.now_ns = clock_ns();
+            for (const key_hash& key : wants.keys) {
+                const key_row row = lookup(*s_.find_key_, key);
+                if (row.key.standing != key_standing::unknown)
+                    r.keys.push_back(
+                        {key, row.key.standing == key_standing::revoked, row.bucket, row.key.receipt, row.received_ns});
+            }
+            statement& find_submission = *s_.find_submission_;
+            for (const auto& [key, id] : wants.submissions) {
+                find_submission.bind(1, as_span(key)).bind(2, std::string_view(id));
+                if (find_submission.step())
+                    r.submissions.push_back({key, id, find_submission.bytes(0)});
+                find_submission.done();
+            }
+            statement& handle_owner = *s_.handle_owner_;
+            for (const std::string& handle : wants.handles) {
+                handle_owner.bind_bytes(1, handle);
+                if (handle_owner.step()) {
+                    nickname_owner o{handle, {}};
+                    const std::string owner = handle_owner.bytes(0);
+                    std::copy_n(owner.begin(), std::min(owner.size(), o.key.size()), o.key.begin());
+                    r.owners.push_back(o);
+                }
+                handle_owner.done();
+            }
+            return r;
         }
-        find_submission_->done();
-        if (!voting.open())
-            return {
-                voting.times.not_yet_at(voting.now_s) ? submit_outcome::not_open : submit_outcome::closed, {}, 0, 0};
-        int retry_after_s = 0;
-        const bool taken = row.bucket.take(now_ns, retry_after_s);
-        set_bucket_->bind(1, as_span(s.key)).bind(2, row.bucket.tokens).bind(3, row.bucket.at_ns).run();
-        if (!taken)
-            return {submit_outcome::too_many_ballots, {}, 0, retry_after_s};
-        // Only a ballot made from the one in the box replaces it.
-        if (row.key.voted() && !same_text(s.based_on, row.key.receipt))
-            return {submit_outcome::newer_ballot, row.key.receipt, row.received_ns, 0};
-        handle_owner_->bind_bytes(1, s.handle_key);
-        if (handle_owner_->step()) {
-            const std::string owner = handle_owner_->bytes(0);
-            handle_owner_->done();
-            if (owner != key_bytes(s.key))
-                return {submit_outcome::handle_taken, {}, 0, 0};
-        } else {
-            handle_owner_->done();
+
+        void write(const hand_in_writes& w) override
+        {
+            for (const bucket_write& b : w.buckets)
+                s_.set_bucket_->bind(1, as_span(b.key)).bind(2, b.bucket.tokens).bind(3, b.bucket.at_ns).run();
+            // In order, one after another: each as it was decided.
+            for (const ballot_write& b : w.ballots) {
+                s_.upsert_ballot_->bind(1, as_span(b.key))
+                    .bind_bytes(2, b.handle_key)
+                    .bind_bytes(3, b.bytes)
+                    .bind(4, std::span<const std::uint8_t>(b.salt))
+                    .bind(5, std::string_view(b.receipt))
+                    .bind(6, b.received_ns)
+                    .bind(7, std::string_view(b.submission_id))
+                    .run();
+                s_.insert_submission_->bind(1, as_span(b.key))
+                    .bind(2, std::string_view(b.submission_id))
+                    .bind(3, std::string_view(b.receipt))
+                    .bind(4, b.received_ns)
+                    .run();
+            }
+            for (const key_hash& key : w.pruned)
+                s_.prune_submissions_->bind(1, as_span(key)).bind(2, std::int64_t{remembered_submissions - 1}).run();
+            if (w.taken > 0 && !w.ballots.empty())
+                s_.count_submissions_->bind(1, w.ballots.front().received_ns / guess_window_ns).bind(2, w.taken).run();
         }
-        const auto salt = new_salt();
-        const std::string receipt = receipt_of(salt, s.bytes);
-        upsert_ballot_->bind(1, as_span(s.key))
-            .bind_bytes(2, s.handle_key)
-            .bind_bytes(3, s.bytes)
-            .bind(4, std::span<const std::uint8_t>(salt))
-            .bind(5, std::string_view(receipt))
-            .bind(6, now_ns)
-            .bind(7, std::string_view(s.id))
-            .run();
-        insert_submission_->bind(1, as_span(s.key))
-            .bind(2, std::string_view(s.id))
-            .bind(3, std::string_view(receipt))
-            .bind(4, now_ns)
-            .run();
-        prune_submissions_->bind(1, as_span(s.key)).bind(2, std::int64_t{remembered_submissions - 1}).run();
-        return {row.key.voted() ? submit_outcome::replaced : submit_outcome::stored, receipt, now_ns, 0};
-    }
+
+    private:
+        sqlite_store& s_;
+    };
 
     std::string path_;
     held_lock lock_;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -125,6 +126,8 @@ struct secret_check {
     std::string recorded_file; // the secret's file when the store was made ("" unknown)
 };
 
+class hand_in_transaction;
+
 class store {
 public:
     virtual ~store() = default;
@@ -142,8 +145,13 @@ public:
     virtual bool revoke_key(const key_hash& key) = 0;
     virtual key_lookup find_key(const key_hash& key) = 0;
     // Several submissions in one transaction, each decided as though alone,
-    // in order, at the store's time; durable when this returns.
-    virtual std::vector<submit_result> submit(std::span<const submission> batch) = 0;
+    // in order, at the store's time; durable when this returns. Decided by
+    // decide_hand_ins (hand_in_rules.h) for every store alike.
+    std::vector<submit_result> submit(std::span<const submission> batch);
+    // Runs body in one transaction, committed durably once it returns. A
+    // store may run it again from the start (after losing a race to another
+    // box): each run reads and decides afresh.
+    virtual void in_hand_in_transaction(const std::function<void(hand_in_transaction&)>& body) = 0;
     virtual voting_state voting() = 0;
     virtual void set_voting(const voting_times& times) = 0;
     virtual voting_state change_voting(voting_change change) = 0;

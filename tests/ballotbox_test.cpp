@@ -1331,7 +1331,8 @@ struct crowd_on_four_boxes {
 
     std::vector<int> answered = std::vector<int>(voters, -1);
     std::vector<std::string> receipts = std::vector<std::string>(voters);
-    std::vector<bool> retry_was_repeat = std::vector<bool>(voters, false);
+    // One byte a voter, not std::vector<bool>'s shared bits: each thread writes its own.
+    std::vector<char> retry_was_repeat = std::vector<char>(voters, 0);
     std::vector<std::string> late_answers = std::vector<std::string>(voters);
     std::atomic<int> successes{0}, unavailable{0}, unreachable{0};
     std::mutex sentences_mutex;
