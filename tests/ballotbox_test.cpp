@@ -360,6 +360,38 @@ TEST_P(ballotbox_store, a_group_of_submissions_is_decided_in_order_as_though_eac
     EXPECT_EQ(s->counted_ballots()[0].bytes, ballot_of("amy", {1, 1, 1}));
 }
 
+TEST_P(ballotbox_store, a_nickname_given_up_in_a_group_is_free_for_the_next_of_that_group)
+{
+    working_folder folder("ballotbox_group_handles");
+    const store_place place(GetParam());
+    key_hash a{}, b{}, c{};
+    a[0] = 1;
+    b[0] = 2;
+    c[0] = 3;
+    auto s = place.open();
+    const std::vector<new_key_record> keys = {{a, false}, {b, false}, {c, false}};
+    s->add_keys(keys);
+    const submission first{a, "handles-a-1", ballot_of("amy", {1, 1, 1}), ballot::handle_key("amy"), ""};
+    const std::vector<submit_result> r1 = s->submit(std::span(&first, 1));
+    ASSERT_EQ(r1[0].outcome, submit_outcome::stored);
+    // a moves to bea; b takes the amy a gave up; c comes too late for bea.
+    const std::vector<submission> group = {
+        {a, "handles-a-2", ballot_of("bea", {2, 2, 2}), ballot::handle_key("bea"), r1[0].receipt},
+        {b, "handles-b-1", ballot_of("amy", {3, 3, 3}), ballot::handle_key("amy"), ""},
+        {c, "handles-c-1", ballot_of("bea", {4, 4, 4}), ballot::handle_key("bea"), ""},
+    };
+    const std::vector<submit_result> r = s->submit(group);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].outcome, submit_outcome::replaced);
+    EXPECT_EQ(r[1].outcome, submit_outcome::stored);
+    EXPECT_EQ(r[2].outcome, submit_outcome::handle_taken);
+    std::map<std::string, std::string> held;
+    for (const stored_ballot& ballot : place.open()->counted_ballots())
+        held[ballot.receipt] = ballot.bytes;
+    EXPECT_EQ(held, (std::map<std::string, std::string>{{r[0].receipt, ballot_of("bea", {2, 2, 2})},
+                                                        {r[1].receipt, ballot_of("amy", {3, 3, 3})}}));
+}
+
 TEST(ballotbox_sqlite_store, an_old_store_is_brought_up_to_date_and_a_newer_one_refused)
 {
     working_folder folder("ballotbox_schema");
