@@ -192,8 +192,10 @@ private:
         if (timed_out_ && !ec)
             ec = asio::error::timed_out;
         if (ec) {
-            // Headers trickled past the deadline: the connection just ends.
-            if (timed_out_ || buffer_.size() == 0)
+            // Headers trickled past the deadline, or nothing came at all:
+            // the connection just ends. (The parser has taken a header it
+            // refused out of the buffer, so the buffer cannot tell.)
+            if (timed_out_ || !parser_->got_some())
                 return close();
             in_flight_ = true;
             note_request();
@@ -294,11 +296,11 @@ private:
 
     // The answer sent, what the client still sends is read and dropped for
     // a moment before closing: closing on unread bytes would reset the
-    // connection, and the client might never see why it was refused.
+    // connection, and the client might never see why it was refused. Our
+    // side stays open meanwhile: a client that sees it end while it still
+    // sends its body may give up before it reads the answer.
     void drain()
     {
-        boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
         phase_ = phase::writing;
         arm(std::chrono::seconds(2));
         buffer_.clear();

@@ -215,6 +215,22 @@ TEST(ballotbox_attack, each_hostile_request_is_refused_and_leaves_the_box_small_
         EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << at.what;
         EXPECT_LT(a.voter_wait(), voter_limit) << "after " << at.what;
     }
+    // A header that comes before its body is refused the same, on a new
+    // connection or on one kept from an earlier request.
+    for (const bool kept : {false, true}) {
+        raw_connection c(a.box->port(), "127.0.5.1");
+        if (kept) {
+            c.send(get_request("/api/list"));
+            EXPECT_EQ(c.read_reply(5000).status, 200);
+        }
+        c.send("POST /api/ballot HTTP/1.1\r\nHost: box\r\nX-Vote-Key: " + a.keys[2] +
+               "\r\nX-Submission-Id: submission-7\r\nContent-Length: 65537\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c.send(std::string(65537, 'x'));
+        const http_reply r = c.read_reply(5000);
+        EXPECT_EQ(r.status, 413) << (kept ? "on a kept connection" : "on a new connection");
+        EXPECT_NE(r.body.find("64 KiB"), std::string::npos) << r.body;
+    }
     const std::string script = page_script();
     const http_reply whole = a.send(get_request("/starfield.js", ranges));
     EXPECT_TRUE(whole.body == script) << whole.body.size(); // the whole file once, never 2 700 copies of it
