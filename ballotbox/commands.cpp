@@ -88,7 +88,9 @@ open, close opens voting now, or closes it now, by the store's clock (every
             open --clear-close drops it. Over HTTP: POST /api/open (with
             the body {"clear_close": true} to drop it), POST /api/close.
 status      keys made and used, ballots, hand-ins in the last hour, whether
-            voting is open, and when it opens and closes.
+            voting is open, and when it opens and closes; the rate of
+            hand-ins, refusals by their word, 503s, and each box with when
+            it was last seen (the same as the live view at /organiser).
 results     the count, by tally's own rules and with its options (--method,
             --format text|csv|tsv|json|results, --encoding, --comments, ...),
             each key one voter; the text says how many voted from afar (JSON:
