@@ -169,9 +169,11 @@ web:
 	$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
 
 # The page in headless Chromium: every program's dumps against the native
-# build's, the shell driven by real events, a reload keeping the ballot.
+# build's, the shell driven by real events, a reload keeping the ballot;
+# then the organisers' live view of four boxes on one store.
 web-check: web
 	/usr/bin/python3 tests/web/web_test.py --web $(WEB_BUILD) --bin $(BUILD)/bin
+	/usr/bin/python3 tests/web/organiser_test.py --bin $(BUILD)/bin
 
 # The page served by a ballot box on this machine, with the bundled list and
 # a store under the build folder; prints a few voting links, each with a new key.

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <future>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 namespace ballotbox {
 
@@ -167,6 +169,7 @@ const std::vector<box_service::route>& box_service::routes()
         {"POST", "/api/key", who_calls::vote_key, true, &box_service::check_key},
         {"POST", "/api/ballot", who_calls::vote_key, true, &box_service::hand_in},
         {"GET", "/api/status", who_calls::organisers, true, &box_service::organiser_status},
+        {"GET", "/api/overview", who_calls::organisers, true, &box_service::overview},
         {"POST", "/api/open", who_calls::organisers, true, &box_service::open_voting},
         {"POST", "/api/close", who_calls::organisers, true, &box_service::close_voting},
         {"GET", "/healthz", who_calls::anyone, false, &box_service::healthz},
@@ -187,10 +190,18 @@ box_service::box_service(box_config config, store& store) : config_(std::move(co
     if (!config_.log)
         config_.log = [](const std::string& line) { std::fprintf(stderr, "ballotbox: %s\n", line.c_str()); };
     writer_ = std::thread([this] { write_loop(); });
+    started_s_ = config_.now_ns() / 1'000'000'000;
 }
 
 box_service::~box_service()
 {
+    {
+        std::lock_guard lock(tallies_mutex_);
+        reporter_stopping_ = true;
+    }
+    reporter_wakes_.notify_all();
+    if (reporter_.joinable())
+        reporter_.join();
     {
         std::lock_guard lock(queue_mutex_);
         stopping_ = true;
@@ -509,6 +520,143 @@ box_response box_service::open_voting(const box_request& request, const caller&)
 box_response box_service::close_voting(const box_request&, const caller&)
 {
     return ok(voting_json(store_.change_voting(voting_change::close)));
+}
+
+// The organisers' live view: refusals counted in memory and reported with
+// a heartbeat every second, so that a crowd's refusals cost the store one
+// small write a second per box, not one a request.
+
+bool unavailable_word(std::string_view word)
+{
+    return word == "store_unavailable" || word == "busy";
+}
+
+void box_service::count_answer(const box_response& answer)
+{
+    if (answer.status < 400)
+        return;
+    // The box's own answers carry their word; anything else is "other".
+    std::string word = "other";
+    if (answer.body.size() <= 4096) {
+        const nlohmann::json j = nlohmann::json::parse(answer.body, nullptr, false);
+        if (j.is_object() && j.contains("error") && j["error"].is_string()) {
+            const std::string e = j["error"].get<std::string>();
+            if (!e.empty() && e.size() <= 40 &&
+                std::all_of(e.begin(), e.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
+                word = e;
+        }
+    }
+    const std::int64_t minute = config_.now_ns() / 60'000'000'000;
+    std::lock_guard lock(tallies_mutex_);
+    ++tallies_[{minute, word}];
+}
+
+void box_service::start_reporting(const std::string& where)
+{
+    std::lock_guard lock(tallies_mutex_);
+    if (reporter_.joinable() || reporter_stopping_)
+        return;
+    reporter_ = std::thread([this, where] { report_loop(where); });
+}
+
+void box_service::report_now(const std::string& where)
+{
+    std::vector<answer_tally> batch;
+    {
+        std::lock_guard lock(tallies_mutex_);
+        for (const auto& [at, count] : tallies_)
+            batch.push_back({at.first, at.second, count});
+        tallies_.clear();
+    }
+    const box_heartbeat beat{where, static_cast<std::int64_t>(::getpid()), started_s_, 0};
+    try {
+        store_.report(batch, beat);
+        store_answered();
+    } catch (const store_error& e) {
+        // Kept for the next report: the store is back sooner or later.
+        std::lock_guard lock(tallies_mutex_);
+        for (const answer_tally& a : batch)
+            tallies_[{a.minute, a.reason}] += a.count;
+        store_failed(e.what());
+    }
+}
+
+void box_service::report_loop(const std::string& where)
+{
+    std::unique_lock lock(tallies_mutex_);
+    while (!reporter_stopping_) {
+        lock.unlock();
+        report_now(where);
+        lock.lock();
+        reporter_wakes_.wait_for(lock, std::chrono::seconds(1), [this] { return reporter_stopping_; });
+    }
+    lock.unlock();
+    report_now(where); // what came in since, before the box goes
+}
+
+std::string overview_json(const box_overview& o)
+{
+    using nlohmann::json;
+    const box_status& s = o.status;
+    const voting_state& v = s.voting;
+    json out = {
+        {"now_ns", o.now_ns},
+        {"keys", s.keys},
+        {"remote_keys", s.remote_keys},
+        {"revoked_keys", s.revoked_keys},
+        {"keys_used", s.keys_used},
+        {"ballots", s.ballots},
+        {"remote_ballots", s.remote_ballots},
+        {"submissions", s.submissions},
+        {"submissions_last_hour", s.submissions_last_hour},
+        {"silent_after_s", silent_after_ns / 1'000'000'000},
+    };
+    out["voting"] = {{"open", v.open()},
+                     {"state", v.open()                      ? "open"
+                               : v.times.not_yet_at(v.now_s) ? "not_open"
+                                                             : "closed"},
+                     {"opens", v.times.opens ? json(*v.times.opens) : json(nullptr)},
+                     {"closes", v.times.closes ? json(*v.times.closes) : json(nullptr)}};
+    json taken = json::array();
+    for (const minute_count& m : o.taken_by_minute)
+        taken.push_back({{"minute", m.minute}, {"count", m.count}});
+    out["taken_by_minute"] = std::move(taken);
+    json refusals = json::object(), unavailable = json::array(), by_minute = json::array();
+    std::int64_t unavailable_total = 0;
+    std::map<std::int64_t, std::int64_t> unavailable_by_minute;
+    for (const answer_tally& a : o.answers) {
+        if (unavailable_word(a.reason)) {
+            unavailable_total += a.count;
+            unavailable_by_minute[a.minute] += a.count;
+            continue;
+        }
+        refusals[a.reason] = refusals.value(a.reason, std::int64_t{0}) + a.count;
+        by_minute.push_back({{"minute", a.minute}, {"reason", a.reason}, {"count", a.count}});
+    }
+    for (const auto& [minute, count] : unavailable_by_minute)
+        unavailable.push_back({{"minute", minute}, {"count", count}});
+    out["refusals"] = std::move(refusals);
+    out["refusals_by_minute"] = std::move(by_minute);
+    out["unavailable"] = unavailable_total;
+    out["unavailable_by_minute"] = std::move(unavailable);
+    json boxes = json::array();
+    for (const box_heartbeat& b : o.boxes) {
+        const std::int64_t age_ns = std::max<std::int64_t>(0, o.now_ns - b.seen_ns);
+        boxes.push_back({{"box", b.box},
+                         {"pid", b.pid},
+                         {"started", b.started_s},
+                         {"seen_ns", b.seen_ns},
+                         {"seen_ago_s", static_cast<double>(age_ns) / 1e9},
+                         {"silent", age_ns > silent_after_ns}});
+    }
+    out["boxes"] = std::move(boxes);
+    return out.dump() + "\n";
+}
+
+box_response box_service::overview(const box_request&, const caller&)
+{
+    const box_overview o = store_.overview(config_.now_ns() / 60'000'000'000 - overview_minutes);
+    return ok(overview_json(o));
 }
 
 } // namespace ballotbox

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +90,12 @@ public:
 
     box_response handle(const box_request& request);
 
+    // The live view's figures: an answer's refusal counted by its word
+    // (in memory, reported to the store every second with this box's
+    // heartbeat, once reporting has started at where it listens).
+    void count_answer(const box_response& answer);
+    void start_reporting(const std::string& where);
+
 private:
     struct pending;
     struct caller;
@@ -106,6 +113,7 @@ private:
     box_response organiser_status(const box_request& request, const caller& who);
     box_response open_voting(const box_request& request, const caller& who);
     box_response close_voting(const box_request& request, const caller& who);
+    box_response overview(const box_request& request, const caller& who);
     box_response healthz(const box_request& request, const caller& who);
     box_response readyz(const box_request& request, const caller& who);
 
@@ -114,6 +122,8 @@ private:
     void store_answered();
     void store_failed(const std::string& reason);
     void sweep_guesses();
+    void report_loop(const std::string& where);
+    void report_now(const std::string& where);
 
     box_config config_;
     store& store_;
@@ -125,7 +135,23 @@ private:
     bool store_down_ = false;
     std::atomic<std::int64_t> last_sweep_ns_{0};
     std::thread writer_;
+    // Refusals not yet in the store, by minute and word; and the reporter.
+    std::mutex tallies_mutex_;
+    std::condition_variable reporter_wakes_;
+    std::map<std::pair<std::int64_t, std::string>, std::int64_t> tallies_;
+    bool reporter_stopping_ = false;
+    std::int64_t started_s_ = 0;
+    std::thread reporter_;
 };
+
+// The organisers' overview as JSON: figures, series, heartbeats, times.
+std::string overview_json(const box_overview& o);
+// Whether a refusal's word is a 503's: the box could not take the request.
+bool unavailable_word(std::string_view word);
+// How long a box may be silent before the view calls it so.
+inline constexpr std::int64_t silent_after_ns = 15'000'000'000;
+// The overview's series reach back this far.
+inline constexpr std::int64_t overview_minutes = 24 * 60;
 
 std::string status_json(const box_status& s);
 

@@ -88,7 +88,9 @@ open, close opens voting now, or closes it now, by the store's clock (every
             open --clear-close drops it. Over HTTP: POST /api/open (with
             the body {"clear_close": true} to drop it), POST /api/close.
 status      keys made and used, ballots, hand-ins in the last hour, whether
-            voting is open, and when it opens and closes.
+            voting is open, and when it opens and closes; the rate of
+            hand-ins, refusals by their word, 503s, and each box with when
+            it was last seen (the same as the live view at /organiser).
 results     the count, by tally's own rules and with its options (--method,
             --format text|csv|tsv|json|results, --encoding, --comments, ...),
             each key one voter; the text says how many voted from afar (JSON:
@@ -612,6 +614,46 @@ int voting_command(const std::string& which, std::vector<std::string> args)
     return exit_ok;
 }
 
+// What the live view shows, as text: the rate of hand-ins, refusals by
+// their word, 503s, and each box's last sign of life.
+void print_live_figures(store& db)
+{
+    const std::int64_t now_minute = std::time(nullptr) / 60;
+    const box_overview o = db.overview(now_minute - overview_minutes);
+    const std::int64_t store_minute = o.now_ns / 60'000'000'000;
+    const auto taken_since = [&](std::int64_t minutes) {
+        std::int64_t n = 0;
+        for (const minute_count& m : o.taken_by_minute)
+            n += m.minute > store_minute - minutes ? m.count : 0;
+        return n;
+    };
+    std::printf("rate:         %.1f a minute over the last minute, %.1f over 5, %.1f over 15\n",
+                static_cast<double>(taken_since(1)), static_cast<double>(taken_since(5)) / 5,
+                static_cast<double>(taken_since(15)) / 15);
+    std::map<std::string, std::int64_t> refusals;
+    std::int64_t unavailable = 0, unavailable_15 = 0;
+    for (const answer_tally& a : o.answers) {
+        if (unavailable_word(a.reason)) {
+            unavailable += a.count;
+            unavailable_15 += a.minute > store_minute - 15 ? a.count : 0;
+        } else {
+            refusals[a.reason] += a.count;
+        }
+    }
+    std::printf("refusals:%s\n", refusals.empty() ? "     none" : "");
+    for (const auto& [reason, count] : refusals)
+        std::printf("  %-22s %lld\n", reason.c_str(), static_cast<long long>(count));
+    std::printf("503s:         %lld, %lld in the last 15 minutes\n", static_cast<long long>(unavailable),
+                static_cast<long long>(unavailable_15));
+    std::printf("boxes:%s\n", o.boxes.empty() ? "        none has reported" : "");
+    for (const box_heartbeat& b : o.boxes) {
+        const double ago_s = static_cast<double>(std::max<std::int64_t>(0, o.now_ns - b.seen_ns)) / 1e9;
+        std::printf("  %-22s pid %lld, started %s, seen %.0f s ago%s\n", platform::printable_name(b.box).c_str(),
+                    static_cast<long long>(b.pid), local_time(b.started_s).c_str(), ago_s,
+                    o.now_ns - b.seen_ns > silent_after_ns ? " (silent)" : "");
+    }
+}
+
 int status_command(std::vector<std::string> args)
 {
     common_options common;
@@ -632,6 +674,7 @@ int status_command(std::vector<std::string> args)
         std::printf("hand-ins:     %lld, %lld in the last hour\n", static_cast<long long>(st.submissions),
                     static_cast<long long>(st.submissions_last_hour));
         std::printf("voting:       %s\n", voting_text(st.voting).c_str());
+        print_live_figures(*s.db);
     } catch (const store_error& e) {
         return fail(e.what());
     }

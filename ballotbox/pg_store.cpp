@@ -3,6 +3,7 @@
 #include "ballotbox/hand_in_rules.h"
 #include "ballotbox/migrations.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <pqxx/pqxx>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace ballotbox {
@@ -87,6 +89,18 @@ void set_up(pqxx::connection& c)
                         " WHERE NOT k.revoked AND k.remote), "
                         "(SELECT coalesce(sum(count), 0) FROM submission_counts), "
                         "(SELECT coalesce(sum(count), 0) FROM submission_counts WHERE minute > $1)");
+    // The live view's: each box's tallies added up, its heartbeat, and their reading.
+    c.prepare("count_answers", "INSERT INTO answer_counts AS a (minute, reason, count) VALUES ($1, $2, $3) "
+                               "ON CONFLICT (minute, reason) DO UPDATE SET count = a.count + excluded.count");
+    c.prepare("beat", "INSERT INTO box_heartbeats (box, pid, started_s, seen_ns) VALUES ($1, $2, $3, $4) "
+                      "ON CONFLICT (box) DO UPDATE SET pid = excluded.pid, started_s = excluded.started_s, "
+                      "seen_ns = excluded.seen_ns");
+    c.prepare("forget_beats", "DELETE FROM box_heartbeats WHERE seen_ns < $1");
+    c.prepare("taken_by_minute", "SELECT minute, sum(count)::bigint FROM submission_counts WHERE minute >= $1 "
+                                 "GROUP BY minute ORDER BY minute");
+    c.prepare("answers_by_minute", "SELECT minute, reason, count FROM answer_counts WHERE minute >= $1 "
+                                   "ORDER BY minute, reason");
+    c.prepare("heartbeats", "SELECT box, pid, started_s, seen_ns FROM box_heartbeats ORDER BY box");
 }
 
 std::int64_t store_clock_ns(pqxx::work& t)
@@ -460,6 +474,45 @@ public:
     void forget_old_guesses() override
     {
         run([&](pqxx::work& t) { t.exec_prepared("forget_guesses", store_clock_ns(t) - guess_window_ns); });
+    }
+
+    void report(std::span<const answer_tally> tallies, const box_heartbeat& beat) override
+    {
+        run([&](pqxx::work& t) {
+            t.exec("SET LOCAL synchronous_commit = off");
+            // In one order, so that two boxes' reports never wait on each other crosswise.
+            std::vector<const answer_tally*> ordered;
+            for (const answer_tally& a : tallies)
+                ordered.push_back(&a);
+            std::sort(ordered.begin(), ordered.end(), [](const answer_tally* x, const answer_tally* y) {
+                return std::tie(x->minute, x->reason) < std::tie(y->minute, y->reason);
+            });
+            for (const answer_tally* a : ordered)
+                t.exec_prepared("count_answers", a->minute, a->reason, a->count);
+            const std::int64_t now = store_clock_ns(t);
+            t.exec_prepared("beat", beat.box, beat.pid, beat.started_s, now);
+            t.exec_prepared("forget_beats", now - heartbeat_kept_ns);
+        });
+    }
+
+    box_overview overview(std::int64_t since_minute) override
+    {
+        box_overview o;
+        o.status = status();
+        run([&](pqxx::work& t) {
+            const box_status kept = o.status;
+            o = {};
+            o.status = kept;
+            o.now_ns = store_clock_ns(t);
+            for (const pqxx::row& r : t.exec_prepared("taken_by_minute", since_minute))
+                o.taken_by_minute.push_back({r[0].as<std::int64_t>(), r[1].as<std::int64_t>()});
+            for (const pqxx::row& r : t.exec_prepared("answers_by_minute", since_minute))
+                o.answers.push_back({r[0].as<std::int64_t>(), r[1].as<std::string>(), r[2].as<std::int64_t>()});
+            for (const pqxx::row& r : t.exec_prepared("heartbeats"))
+                o.boxes.push_back({r[0].as<std::string>(), r[1].as<std::int64_t>(), r[2].as<std::int64_t>(),
+                                   r[3].as<std::int64_t>()});
+        });
+        return o;
     }
 
     std::vector<std::string> guess_plans() override

@@ -1,6 +1,7 @@
 #include "ballotbox/server.h"
 
 #include "ballotbox/http_exchange.h"
+#include "ballotbox/organiser_view.h"
 #include "ballotbox/page_files.h"
 
 #include <array>
@@ -247,12 +248,15 @@ private:
         http_request request = parser_->release();
         parser_.reset();
         const bool keep_alive = request.keep_alive();
+        if (std::optional<http_answer> view = organiser_view_answer(request))
+            return write(std::move(*view), keep_alive);
         if (is_page_request(s_.place, request))
             return write(page_answer(s_.place, request), keep_alive);
         if (s_.waiting_for_box >= max_waiting_for_box) {
             box_response busy = refusal(503, "busy", "The box is very busy; your request was not taken. Try again.");
             busy.retry_after_s = 2;
             busy.log_note = "too many requests waiting for the box";
+            s_.box.count_answer(busy);
             return write(answer_of(busy), keep_alive);
         }
         phase_ = phase::box;
@@ -266,6 +270,7 @@ private:
                            answer = refusal(500, "box_failed", "The box failed to answer; try again in a moment.");
                            answer.log_note = e.what();
                        }
+                       self->s_.box.count_answer(answer);
                        server_state& s = self->s_;
                        asio::post(s.loop, [self = std::move(self), answer = std::move(answer), keep_alive]() {
                            --self->s_.waiting_for_box;
@@ -540,6 +545,8 @@ int serve(box_service& box, const serve_options& options)
     std::printf("listening on http://%s:%d/\n", host.c_str(), port);
     std::fflush(stdout);
 
+    // Its heartbeat names it by where it listens.
+    box.start_reporting(host + ":" + std::to_string(port));
     s.keep_running.emplace(s.loop.get_executor());
     accept_next(s, workers);
     s.loop.run();

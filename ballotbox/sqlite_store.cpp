@@ -252,6 +252,7 @@ public:
         reads_.counted.emplace(reader, counted_sql);
         reads_.status.emplace(reader, status_sql);
         reads_.ping.emplace(reader, "SELECT 1");
+        prepare_live_view(reader);
     }
 
     std::string name() const override
@@ -434,6 +435,53 @@ public:
         return plans;
     }
 
+    void report(std::span<const answer_tally> tallies, const box_heartbeat& beat) override
+    {
+        std::lock_guard lock(mutex_);
+        // As with wrong guesses: a second's counts lost in a crash cost nothing.
+        execute(db_.get(), "PRAGMA synchronous = NORMAL");
+        try {
+            transaction t(db_.get());
+            for (const answer_tally& a : tallies)
+                live_.count_answers->bind(1, a.minute).bind(2, std::string_view(a.reason)).bind(3, a.count).run();
+            const std::int64_t now = clock_ns();
+            live_.beat->bind(1, std::string_view(beat.box))
+                .bind(2, beat.pid)
+                .bind(3, beat.started_s)
+                .bind(4, now)
+                .run();
+            live_.forget_beats->bind(1, now - heartbeat_kept_ns).run();
+            t.commit();
+        } catch (...) {
+            execute(db_.get(), "PRAGMA synchronous = FULL");
+            throw;
+        }
+        execute(db_.get(), "PRAGMA synchronous = FULL");
+    }
+
+    box_overview overview(std::int64_t since_minute) override
+    {
+        box_overview o;
+        o.status = status();
+        std::lock_guard lock(reads_.mutex);
+        o.now_ns = clock_ns();
+        statement& taken = *live_.taken;
+        taken.bind(1, since_minute);
+        while (taken.step())
+            o.taken_by_minute.push_back({taken.integer(0), taken.integer(1)});
+        taken.done();
+        statement& answers = *live_.answers;
+        answers.bind(1, since_minute);
+        while (answers.step())
+            o.answers.push_back({answers.integer(0), answers.bytes(1), answers.integer(2)});
+        answers.done();
+        statement& boxes = *live_.boxes;
+        while (boxes.step())
+            o.boxes.push_back({boxes.bytes(0), boxes.integer(1), boxes.integer(2), boxes.integer(3)});
+        boxes.done();
+        return o;
+    }
+
     std::vector<bool> keys_known(std::span<const key_hash> keys) override
     {
         std::lock_guard lock(reads_.mutex);
@@ -508,6 +556,24 @@ private:
         forget_guesses_.emplace(db, forget_guesses_sql);
         get_meta_.emplace(db, "SELECT value FROM meta WHERE name = ?1");
         put_meta_.emplace(db, "INSERT INTO meta (name, value) VALUES (?1, ?2) ON CONFLICT (name) DO NOTHING");
+    }
+
+    // The live view's statements: its writes on the writer, its reads on the reader.
+    void prepare_live_view(sqlite3* reader)
+    {
+        live_.count_answers.emplace(db_.get(),
+                                    "INSERT INTO answer_counts (minute, reason, count) VALUES (?1, ?2, ?3) "
+                                    "ON CONFLICT (minute, reason) DO UPDATE SET count = count + excluded.count");
+        live_.beat.emplace(db_.get(),
+                           "INSERT INTO box_heartbeats (box, pid, started_s, seen_ns) VALUES (?1, ?2, ?3, ?4) "
+                           "ON CONFLICT (box) DO UPDATE SET pid = excluded.pid, "
+                           "started_s = excluded.started_s, seen_ns = excluded.seen_ns");
+        live_.forget_beats.emplace(db_.get(), "DELETE FROM box_heartbeats WHERE seen_ns < ?1");
+        live_.taken.emplace(reader, "SELECT minute, sum(count) FROM submission_counts WHERE minute >= ?1 "
+                                    "GROUP BY minute ORDER BY minute");
+        live_.answers.emplace(reader, "SELECT minute, reason, count FROM answer_counts WHERE minute >= ?1 "
+                                      "ORDER BY minute, reason");
+        live_.boxes.emplace(reader, "SELECT box, pid, started_s, seen_ns FROM box_heartbeats ORDER BY box");
     }
 
     struct key_row {
@@ -626,6 +692,9 @@ private:
     std::optional<statement> insert_key_, revoke_, free_handle_, find_key_, find_submission_, handle_owner_,
         upsert_ballot_, insert_submission_, prune_submissions_, set_bucket_, count_submissions_, voting_, set_voting_,
         note_guess_, forget_guesses_, get_meta_, put_meta_;
+    struct live_statements {
+        std::optional<statement> count_answers, beat, forget_beats, taken, answers, boxes;
+    } live_;
 };
 
 // A connection of its own to a file that exists, for copying.

@@ -114,6 +114,39 @@ struct box_status {
     voting_state voting;
 };
 
+// Refusals and 503s of one box by the minute (its own clock) and the box's
+// error word, added up in the store so that every box's are counted.
+struct answer_tally {
+    std::int64_t minute = 0; // minutes since 1970
+    std::string reason;      // "unknown_key", "closed", "store_unavailable", ...
+    std::int64_t count = 0;
+};
+
+// A box's last sign of life, stamped by the store's clock.
+struct box_heartbeat {
+    std::string box; // where it listens, "HOST:PORT"
+    std::int64_t pid = 0;
+    std::int64_t started_s = 0; // by the box's clock
+    std::int64_t seen_ns = 0;   // by the store's clock
+};
+
+struct minute_count {
+    std::int64_t minute = 0;
+    std::int64_t count = 0;
+};
+
+// What the organisers' live view shows, read at one moment.
+struct box_overview {
+    box_status status;
+    std::int64_t now_ns = 0;                   // the store's clock
+    std::vector<minute_count> taken_by_minute; // hand-ins taken, oldest first
+    std::vector<answer_tally> answers;         // by minute and word, oldest first
+    std::vector<box_heartbeat> boxes;          // by where they listen
+};
+
+// A heartbeat row older than this is forgotten: the box is long gone.
+inline constexpr std::int64_t heartbeat_kept_ns = 24 * 3600 * 1'000'000'000LL;
+
 // Wrong keys (or tokens) from one address (or IPv6 /64) in its current minute.
 struct wrong_guesses {
     int count = 0;         // this one included
@@ -164,6 +197,11 @@ public:
     virtual void forget_old_guesses() = 0;
     // The plans of the statements a guess runs, for a check that none scans a table.
     virtual std::vector<std::string> guess_plans() = 0;
+    // A box's tallies since its last report, and its heartbeat, in one
+    // cheap transaction (not synced: a second's counts lost in a crash cost nothing).
+    virtual void report(std::span<const answer_tally> tallies, const box_heartbeat& beat) = 0;
+    // Figures from since_minute on (minutes since 1970), and every box's heartbeat.
+    virtual box_overview overview(std::int64_t since_minute) = 0;
     // Which of these keys were made already, in one read: a new batch of
     // keys is drawn again where it meets one.
     virtual std::vector<bool> keys_known(std::span<const key_hash> keys)
