@@ -1,8 +1,8 @@
 #include "platform/hosts/web_backend.h"
 
-#include "platform/pc/cp437.h"
 #include "platform/hosts/host_keys.h"
 #include "platform/hosts/input_map.h"
+#include "platform/pc/cp437.h"
 #include "platform/pc/keys.h"
 #include "platform/pc/machine.h"
 #include "platform/writers/png_writer.h"
@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 namespace platform {
@@ -69,18 +70,6 @@ EM_JS(void, web_wake, (), {
         Module.starfieldWake();
 });
 
-// The canvas's size in device pixels, as the page lays it out.
-EM_JS(int, web_canvas_size, (const char* selector, int* width, int* height), {
-    var canvas = document.querySelector(UTF8ToString(selector));
-    if (!canvas)
-        return 0;
-    var ratio = window.devicePixelRatio || 1;
-    var box = canvas.getBoundingClientRect();
-    HEAP32[width >> 2] = Math.max(1, Math.round(box.width * ratio));
-    HEAP32[height >> 2] = Math.max(1, Math.round(box.height * ratio));
-    return 1;
-});
-
 // Where a viewport point falls on the canvas, from 0 to 1 across it.
 EM_JS(int, web_canvas_point, (const char* selector, double client_x, double client_y, double* fx, double* fy), {
     var canvas = document.querySelector(UTF8ToString(selector));
@@ -94,19 +83,16 @@ EM_JS(int, web_canvas_point, (const char* selector, double client_x, double clie
     return 1;
 });
 
-// Rows first..end - 1 of the picture onto the canvas.
-EM_JS(void, web_draw, (const char* selector, const std::uint32_t* rgba, int width, int height, int first, int end), {
-    var canvas = document.querySelector(UTF8ToString(selector));
-    if (!canvas)
-        return;
-    if (canvas.width != width || canvas.height != height) {
-        canvas.width = width;
-        canvas.height = height;
-    }
-    Module.starfieldPictures = (Module.starfieldPictures || 0) + 1;
-    var pixels = new Uint8ClampedArray(HEAPU8.buffer, rgba, width * height * 4);
-    canvas.getContext('2d').putImageData(new ImageData(pixels, width, height), 0, 0, 0, first, width, end - first);
-});
+// The page's drawing (web/display.js, built into the module): 1 for the 2-D
+// canvas, 2 for WebGL, 0 for no canvas.
+EM_JS(int, web_display_start, (const char* selector), { return starfieldScreen.start(UTF8ToString(selector)); });
+
+// Rows first..end - 1 of the picture at pixels changed; drawn at the next
+// display frame, with the palette when it is given.
+EM_JS(void, web_show, (const void* pixels, int width, int height, int first, int end, const std::uint32_t* palette),
+      { starfieldScreen.show(pixels, width, height, first, end, palette); });
+
+EM_JS(void, web_display_flush, (), { starfieldScreen.flush(); });
 
 // The characters of code page 437, for the page's text mirror of the screen.
 EM_JS(void, web_set_characters, (const char32_t* table), {
@@ -255,10 +241,13 @@ web_backend::web_backend(std::string canvas, std::string name, bool unthrottled)
 {
     listen(this, canvas_.c_str());
     web_set_characters(cp437_to_unicode.data());
+    display_ = static_cast<std::uint8_t>(web_display_start(canvas_.c_str()));
 }
 
 web_backend::~web_backend()
 {
+    // The last picture is drawn while its pixels are still here.
+    web_display_flush();
     listen(nullptr, canvas_.c_str());
 }
 
@@ -355,30 +344,39 @@ void web_backend::wait_for_input(machine& pc, std::int64_t wake_by)
     sleep_until(pc, wake_by);
 }
 
+// Only what changed goes to the page, which draws at most once a display
+// frame and does the scaling itself; the 2-D canvas gets the colours, WebGL
+// the indices and the palette.
 void web_backend::present(const pc_state& state)
 {
-    int width = 0;
-    int height = 0;
-    if (!web_canvas_size(canvas_.c_str(), &width, &height))
-        return;
-    const std::int64_t now = now_us(state);
-    const bool same_canvas = width == width_ && height == height_;
-    if (!presenter_.prepare(state, now, !same_canvas, same_canvas))
+    if (display_ == no_display || !presenter_.prepare(state, now_us(state), false, true))
         return;
     if (state.video_mode != mode_graphics)
         web_text_screen(state.text_memory.data(), state.text_rows, state.cursor_row, state.cursor_column);
-    width_ = width;
-    height_ = height;
-    // The scaler writes every pixel of the canvas: the buffer needs setting
-    // up only when the canvas's size changes.
-    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const indexed_screen& shown = presenter_.picture();
+    const std::array<std::uint32_t, 256> palette = presenter_.palette(channel_order::rgba);
+    const bool new_palette = !palette_shown_ || palette != palette_;
+    palette_ = palette;
+    palette_shown_ = true;
+    const auto width = static_cast<std::size_t>(shown.width);
+    if (display_ == webgl_display) {
+        bool palette_sent = false;
+        for (const auto& [first, end] : presenter_.bands()) {
+            web_show(shown.indices.data(), shown.width, shown.height, first, end,
+                     new_palette && !palette_sent ? palette_.data() : nullptr);
+            palette_sent = true;
+        }
+        return;
+    }
+    const std::size_t size = width * static_cast<std::size_t>(shown.height);
     if (pixels_.size() != size)
         pixels_.assign(size, 0xFF000000u);
-    const std::array<std::uint32_t, 256> palette = presenter_.palette(channel_order::rgba);
     for (const auto& [first, end] : presenter_.bands()) {
-        const auto band = scale_picture(presenter_.picture(), palette, pixels_.data(), static_cast<std::size_t>(width),
-                                        width, height, scratch_, first, end);
-        web_draw(canvas_.c_str(), pixels_.data(), width, height, band.first, band.second);
+        const std::size_t from = static_cast<std::size_t>(first) * width;
+        const std::size_t count = static_cast<std::size_t>(end - first) * width;
+        render_indexed(std::span(shown.indices).subspan(from, count), palette_,
+                       std::span(pixels_).subspan(from, count));
+        web_show(pixels_.data(), shown.width, shown.height, first, end, nullptr);
     }
 }
 
