@@ -151,23 +151,24 @@ class browser:
         shutil.rmtree(self.profile, ignore_errors=True)
 
 
-def page_figures(served, flags, args):
+def page_figures(served, way, args):
     """CPU on an empty page, at the prompt and during each effect, for one way of drawing."""
-    b = browser(flags)
+    b = browser(DRAWING[way])
+    url = served.url + "?display=" + way + "&program="
     try:
         out = {"blank": None, "prompt": None, "effects": {}}
         b.driver.get("about:blank")
         time.sleep(2)
         out["blank"] = b.percent(args.seconds)
-        b.start(served.url + "?program=ballot#key=" + served.key, "ballot")
+        b.start(url + "ballot#key=" + served.key, "ballot")
         time.sleep(2)
         out["prompt"] = b.percent(args.seconds)
         out["drawing"] = b.drawing()
         for effect in args.effects:
-            b.start(served.url + "?program=" + effect, effect)
+            b.start(url + effect, effect)
             time.sleep(2)
             out["effects"][effect] = b.percent(args.seconds)
-        b.start(served.url + "?program=tumble&arg=--unthrottled", "tumble")
+        b.start(url + "tumble&arg=--unthrottled", "tumble")
         time.sleep(args.seconds)
         ActionChains(b.driver).key_down(Keys.ESCAPE).perform()
         time.sleep(0.5)
@@ -312,7 +313,7 @@ def main():
 
     served = box(args.web, args.bin)
     try:
-        pages = {way: page_figures(served, DRAWING[way], args) for way in args.drawing.split(",") if way}
+        pages = {way: page_figures(served, way, args) for way in args.drawing.split(",") if way}
         loads = [] if args.no_loads else [(rate, load_figures(served, rate * 1000000)) for rate in (5, 1)]
     finally:
         served.close()

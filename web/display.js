@@ -4,7 +4,7 @@
 // (or while the tab is hidden) costs nothing extra. As natively, the picture
 // is enlarged by the largest whole factor that fits the canvas's box, pixels
 // staying crisp, and the browser stretches only the rest, smoothly, to the
-// box. The 2-D canvas takes the pixels in their colours (the palette applied
+// box (from a whole factor of 2, by repeating pixels). The 2-D canvas takes the pixels in their colours (the palette applied
 // in the module); WebGL takes the palette's indices and the palette, and
 // looks the colour up as it draws. WebGL only where a GPU draws it: drawn in
 // software it costs more than the canvas. "?display=2d" or "?display=webgl"
@@ -98,7 +98,7 @@ var starfieldScreen = (function () {
     return Math.max(1, Math.min(Math.floor(w / width), Math.floor(h / height)));
   }
 
-  function drawWebgl(whole) {
+  function drawWebgl() {
     var c = gl.context;
     var p = picture;
     var rows = HEAPU8.subarray(p.pointer + p.first * p.width, p.pointer + p.end * p.width);
@@ -117,7 +117,7 @@ var starfieldScreen = (function () {
     c.drawArrays(c.TRIANGLE_STRIP, 0, 4);
   }
 
-  function drawPlain(whole) {
+  function drawPlain() {
     var p = picture;
     var s = plain.source;
     if (s.width !== p.width || s.height !== p.height) {
@@ -139,16 +139,17 @@ var starfieldScreen = (function () {
     var p = picture;
     if (p.end <= p.first || !canvas) return;
     var k = fitting(p.width, p.height);
-    var whole = false;
     if (k !== factor || canvas.width !== p.width * k || canvas.height !== p.height * k) {
       factor = k;
       canvas.width = p.width * k;
       canvas.height = p.height * k;
+      // The browser's smooth stretch costs a third more than its nearest
+      // one; from a whole factor of 2 up the rest is a small share of a pixel.
+      canvas.style.imageRendering = k >= 2 ? 'pixelated' : 'auto';
       p.first = 0;
       p.end = p.height;
-      whole = true;
     }
-    if (gl) drawWebgl(whole); else drawPlain(whole);
+    if (gl) drawWebgl(); else drawPlain();
     p.first = p.end = 0;
     p.paletteChanged = false;
     Module['starfieldPictures'] = (Module['starfieldPictures'] || 0) + 1;
