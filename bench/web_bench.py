@@ -329,7 +329,7 @@ def main():
         for effect in args.effects:
             p, (n, x) = page["effects"][effect], native["effects"][effect]
             print("  %-21s %5.1f %%  (%+.1f over the empty page); window %.1f + %.1f %%; page / window %.1f" %
-                  (effect, p, p - page["blank"], n, x, (p - page["blank"]) / max(n, 0.1)))
+                  (effect, p, p - page["blank"], n, x, (p - page["blank"]) / max(n + x, 0.1)))
         print("  tumble --unthrottled: page %s fps, window %s fps" % (page["tumble_fps"], native["tumble_fps"]))
     for rate, (seconds, sizes, again) in loads:
         total = sum(size for _, size in sizes)
