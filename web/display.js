@@ -1,14 +1,14 @@
 // The PC's picture on the page's canvas, built into the module (--pre-js):
 // the module hands over the rows of its picture that changed, and they are
 // drawn once a display frame, so a picture changing faster than the display
-// (or while the tab is hidden) costs nothing extra. As natively, the picture
-// is enlarged by the largest whole factor that fits the canvas's box, pixels
-// staying crisp, and the browser stretches only the rest, smoothly, to the
-// box (from a whole factor of 2, by repeating pixels). The 2-D canvas takes the pixels in their colours (the palette applied
-// in the module); WebGL takes the palette's indices and the palette, and
-// looks the colour up as it draws. WebGL only where a GPU draws it: drawn in
-// software it costs more than the canvas. "?display=2d" or "?display=webgl"
-// in the page's address chooses.
+// (or while the tab is hidden) costs nothing extra.
+// The 2-D canvas (the way unless asked otherwise) takes the picture already
+// scaled by the platform's own scaler to the canvas's size in device pixels,
+// and shows those pixels as they are: exactly what the native window shows
+// at that size. "?display=webgl" in the page's address asks for WebGL
+// instead, which takes the palette's indices and the palette and scales on
+// the GPU, by the whole factor and then repeating pixels: not the window's
+// picture, so never chosen by itself.
 var starfieldScreen = (function () {
   'use strict';
   var canvas = null;
@@ -16,19 +16,9 @@ var starfieldScreen = (function () {
   var plain = null; // the 2-D way's state
   var picture = { pointer: 0, width: 0, height: 0, first: 0, end: 0, palette: null, paletteChanged: false };
   var frameAsked = 0;
-  var factor = 0;
 
   function wanted() {
-    var asked = new URLSearchParams(location.search).get('display');
-    if (asked === '2d' || asked === 'webgl') return asked;
-    // A throwaway canvas: one that has had a WebGL context can never draw 2-D.
-    var probe = document.createElement('canvas').getContext('webgl', { failIfMajorPerformanceCaveat: true });
-    if (!probe) return '2d';
-    var info = probe.getExtension('WEBGL_debug_renderer_info');
-    var renderer = info ? String(probe.getParameter(info.UNMASKED_RENDERER_WEBGL)) : '';
-    var lose = probe.getExtension('WEBGL_lose_context');
-    if (lose) lose.loseContext();
-    return /swiftshader|llvmpipe|softpipe|software/i.test(renderer) ? '2d' : 'webgl';
+    return new URLSearchParams(location.search).get('display') === 'webgl' ? 'webgl' : '2d';
   }
 
   function shader(context, kind, source) {
@@ -78,24 +68,45 @@ var starfieldScreen = (function () {
     return state;
   }
 
+  // The canvas's box in device pixels, as the page lays it out: measured
+  // when the layout changes, not for every picture.
+  var box = { width: 1, height: 1 };
+  var observer = null;
+
+  function measure() {
+    var ratio = window.devicePixelRatio || 1;
+    var r = canvas.getBoundingClientRect();
+    var width = Math.max(1, Math.round(r.width * ratio));
+    var height = Math.max(1, Math.round(r.height * ratio));
+    if (width === box.width && height === box.height) return;
+    box.width = width;
+    box.height = height;
+    if (gl) {
+      redrawAll();
+    } else if (Module['starfieldWake']) {
+      // The module scales the picture again to the new size.
+      Module['starfieldWake']();
+    }
+  }
+
   function start(selector) {
     canvas = document.querySelector(selector);
     if (!canvas) return 0;
     if (wanted() === 'webgl') gl = startWebgl();
-    if (!gl) {
-      var source = document.createElement('canvas');
-      plain = { source: source, sourceContext: source.getContext('2d'), context: canvas.getContext('2d') };
+    if (!gl) plain = { context: canvas.getContext('2d') };
+    box.width = box.height = 0;
+    measure();
+    if (window.ResizeObserver && !observer) {
+      observer = new ResizeObserver(function () {
+        if (canvas) measure();
+      });
+    }
+    if (observer) {
+      observer.disconnect();
+      observer.observe(canvas);
     }
     Module['starfieldDrawing'] = gl ? 'webgl' : '2d';
     return gl ? 2 : 1;
-  }
-
-  // The whole factor that fits the canvas's box in device pixels, as the page lays it out.
-  function fitting(width, height) {
-    var ratio = window.devicePixelRatio || 1;
-    var w = Math.round(canvas.clientWidth * ratio);
-    var h = Math.round(canvas.clientHeight * ratio);
-    return Math.max(1, Math.min(Math.floor(w / width), Math.floor(h / height)));
   }
 
   function drawWebgl() {
@@ -113,24 +124,29 @@ var starfieldScreen = (function () {
       c.texSubImage2D(c.TEXTURE_2D, 0, 0, 0, 256, 1, c.RGBA, c.UNSIGNED_BYTE, p.palette);
       c.activeTexture(c.TEXTURE0);
     }
+    // The largest whole factor that fits the box; the browser stretches the
+    // rest by repeating pixels.
+    var k = Math.max(1, Math.min(Math.floor(box.width / p.width), Math.floor(box.height / p.height)));
+    if (canvas.width !== p.width * k || canvas.height !== p.height * k) {
+      canvas.width = p.width * k;
+      canvas.height = p.height * k;
+      canvas.style.imageRendering = 'pixelated';
+    }
     c.viewport(0, 0, canvas.width, canvas.height);
     c.drawArrays(c.TRIANGLE_STRIP, 0, 4);
   }
 
+  // The module's pixels as they are, one canvas pixel each.
   function drawPlain() {
     var p = picture;
-    var s = plain.source;
-    if (s.width !== p.width || s.height !== p.height) {
-      s.width = p.width;
-      s.height = p.height;
+    if (canvas.width !== p.width || canvas.height !== p.height) {
+      canvas.width = p.width;
+      canvas.height = p.height;
+      p.first = 0;
+      p.end = p.height;
     }
     var pixels = new Uint8ClampedArray(HEAPU8.buffer, p.pointer, p.width * p.height * 4);
-    plain.sourceContext.putImageData(new ImageData(pixels, p.width, p.height), 0, 0, 0, p.first, p.width,
-      p.end - p.first);
-    var c = plain.context;
-    c.imageSmoothingEnabled = false;
-    c.drawImage(s, 0, p.first, p.width, p.end - p.first, 0, p.first * factor, p.width * factor,
-      (p.end - p.first) * factor);
+    plain.context.putImageData(new ImageData(pixels, p.width, p.height), 0, 0, 0, p.first, p.width, p.end - p.first);
   }
 
   // The rows changed since the last frame drawn, at once.
@@ -138,17 +154,6 @@ var starfieldScreen = (function () {
     frameAsked = 0;
     var p = picture;
     if (p.end <= p.first || !canvas) return;
-    var k = fitting(p.width, p.height);
-    if (k !== factor || canvas.width !== p.width * k || canvas.height !== p.height * k) {
-      factor = k;
-      canvas.width = p.width * k;
-      canvas.height = p.height * k;
-      // The browser's smooth stretch costs a third more than its nearest
-      // one; from a whole factor of 2 up the rest is a small share of a pixel.
-      canvas.style.imageRendering = k >= 2 ? 'pixelated' : 'auto';
-      p.first = 0;
-      p.end = p.height;
-    }
     if (gl) drawWebgl(); else drawPlain();
     p.first = p.end = 0;
     p.paletteChanged = false;
@@ -159,20 +164,28 @@ var starfieldScreen = (function () {
     if (!frameAsked) frameAsked = requestAnimationFrame(draw);
   }
 
-  // The canvas's box changes with the page's layout: the factor may too.
-  window.addEventListener('resize', function () {
+  function redrawAll() {
     if (picture.width) {
       picture.first = 0;
       picture.end = picture.height;
       ask();
     }
+  }
+
+  // A change of the device's pixel ratio (zoom) shows as a resize of the window.
+  window.addEventListener('resize', function () {
+    if (canvas) measure();
   });
 
   return {
     start: start,
-    // Rows first..end - 1 of a picture at pointer changed: RGBA pixels for
-    // the 2-D way, palette indices for WebGL (with its palette at palette,
-    // RGBA, when changed).
+    // The canvas's size in device pixels, for the module's scaler.
+    size: function () {
+      return box;
+    },
+    // Rows first..end - 1 of a picture at pointer changed: RGBA pixels at
+    // the canvas's size for the 2-D way, palette indices for WebGL (with its
+    // palette at palette, RGBA, when changed).
     show: function (pointer, width, height, first, end, palette) {
       var p = picture;
       if (p.width !== width || p.height !== height || p.pointer !== pointer) {

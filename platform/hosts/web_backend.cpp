@@ -14,7 +14,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <span>
 #include <string_view>
 
 namespace platform {
@@ -93,6 +92,13 @@ EM_JS(void, web_show, (const void* pixels, int width, int height, int first, int
       { starfieldScreen.show(pixels, width, height, first, end, palette); });
 
 EM_JS(void, web_display_flush, (), { starfieldScreen.flush(); });
+
+// The canvas's size in device pixels, as the page last laid it out.
+EM_JS(void, web_canvas_size, (int* width, int* height), {
+    var box = starfieldScreen.size();
+    HEAP32[width >> 2] = box.width;
+    HEAP32[height >> 2] = box.height;
+});
 
 // The characters of code page 437, for the page's text mirror of the screen.
 EM_JS(void, web_set_characters, (const char32_t* table), {
@@ -345,21 +351,28 @@ void web_backend::wait_for_input(machine& pc, std::int64_t wake_by)
 }
 
 // Only what changed goes to the page, which draws at most once a display
-// frame and does the scaling itself; the 2-D canvas gets the colours, WebGL
-// the indices and the palette.
+// frame. The 2-D canvas gets the picture scaled by the platform's scaler to
+// its size, as the native window shows it; WebGL (asked for only) gets the
+// indices and the palette and scales on the GPU.
 void web_backend::present(const pc_state& state)
 {
-    if (display_ == no_display || !presenter_.prepare(state, now_us(state), false, true))
+    if (display_ == no_display)
+        return;
+    int width = 0;
+    int height = 0;
+    if (display_ == canvas_display)
+        web_canvas_size(&width, &height);
+    const bool same_canvas = width == width_ && height == height_;
+    if (!presenter_.prepare(state, now_us(state), !same_canvas, same_canvas))
         return;
     if (state.video_mode != mode_graphics)
         web_text_screen(state.text_memory.data(), state.text_rows, state.cursor_row, state.cursor_column);
     const indexed_screen& shown = presenter_.picture();
     const std::array<std::uint32_t, 256> palette = presenter_.palette(channel_order::rgba);
-    const bool new_palette = !palette_shown_ || palette != palette_;
-    palette_ = palette;
-    palette_shown_ = true;
-    const auto width = static_cast<std::size_t>(shown.width);
     if (display_ == webgl_display) {
+        const bool new_palette = !palette_shown_ || palette != palette_;
+        palette_ = palette;
+        palette_shown_ = true;
         bool palette_sent = false;
         for (const auto& [first, end] : presenter_.bands()) {
             web_show(shown.indices.data(), shown.width, shown.height, first, end,
@@ -368,15 +381,17 @@ void web_backend::present(const pc_state& state)
         }
         return;
     }
-    const std::size_t size = width * static_cast<std::size_t>(shown.height);
+    width_ = width;
+    height_ = height;
+    // The scaler writes every pixel of the canvas: the buffer needs setting
+    // up only when the canvas's size changes.
+    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (pixels_.size() != size)
         pixels_.assign(size, 0xFF000000u);
     for (const auto& [first, end] : presenter_.bands()) {
-        const std::size_t from = static_cast<std::size_t>(first) * width;
-        const std::size_t count = static_cast<std::size_t>(end - first) * width;
-        render_indexed(std::span(shown.indices).subspan(from, count), palette_,
-                       std::span(pixels_).subspan(from, count));
-        web_show(pixels_.data(), shown.width, shown.height, first, end, nullptr);
+        const auto band = scale_picture(shown, palette, pixels_.data(), static_cast<std::size_t>(width), width, height,
+                                        scratch_, first, end);
+        web_show(pixels_.data(), width, height, band.first, band.second, nullptr);
     }
 }
 

@@ -59,8 +59,10 @@ private:
     enum : std::uint8_t { no_display, canvas_display, webgl_display };
     std::uint8_t display_ = no_display;
     presenter presenter_;
-    std::vector<std::uint32_t> pixels_; // the picture in colours, for the 2-D canvas
-    std::array<std::uint32_t, 256> palette_{};
+    scale_scratch scratch_;
+    std::vector<std::uint32_t> pixels_; // the picture scaled to the 2-D canvas
+    int width_ = 0, height_ = 0;
+    std::array<std::uint32_t, 256> palette_{}; // WebGL's, as last sent
     bool palette_shown_ = false;
 };
 
