@@ -1,8 +1,8 @@
 #include "platform/hosts/web_backend.h"
 
-#include "platform/pc/cp437.h"
 #include "platform/hosts/host_keys.h"
 #include "platform/hosts/input_map.h"
+#include "platform/pc/cp437.h"
 #include "platform/pc/keys.h"
 #include "platform/pc/machine.h"
 #include "platform/writers/png_writer.h"
@@ -69,18 +69,6 @@ EM_JS(void, web_wake, (), {
         Module.starfieldWake();
 });
 
-// The canvas's size in device pixels, as the page lays it out.
-EM_JS(int, web_canvas_size, (const char* selector, int* width, int* height), {
-    var canvas = document.querySelector(UTF8ToString(selector));
-    if (!canvas)
-        return 0;
-    var ratio = window.devicePixelRatio || 1;
-    var box = canvas.getBoundingClientRect();
-    HEAP32[width >> 2] = Math.max(1, Math.round(box.width * ratio));
-    HEAP32[height >> 2] = Math.max(1, Math.round(box.height * ratio));
-    return 1;
-});
-
 // Where a viewport point falls on the canvas, from 0 to 1 across it.
 EM_JS(int, web_canvas_point, (const char* selector, double client_x, double client_y, double* fx, double* fy), {
     var canvas = document.querySelector(UTF8ToString(selector));
@@ -94,18 +82,22 @@ EM_JS(int, web_canvas_point, (const char* selector, double client_x, double clie
     return 1;
 });
 
-// Rows first..end - 1 of the picture onto the canvas.
-EM_JS(void, web_draw, (const char* selector, const std::uint32_t* rgba, int width, int height, int first, int end), {
-    var canvas = document.querySelector(UTF8ToString(selector));
-    if (!canvas)
-        return;
-    if (canvas.width != width || canvas.height != height) {
-        canvas.width = width;
-        canvas.height = height;
-    }
-    Module.starfieldPictures = (Module.starfieldPictures || 0) + 1;
-    var pixels = new Uint8ClampedArray(HEAPU8.buffer, rgba, width * height * 4);
-    canvas.getContext('2d').putImageData(new ImageData(pixels, width, height), 0, 0, 0, first, width, end - first);
+// The page's drawing (web/display.js, built into the module): 1 for the 2-D
+// canvas, 2 for WebGL, 0 for no canvas.
+EM_JS(int, web_display_start, (const char* selector), { return starfieldScreen.start(UTF8ToString(selector)); });
+
+// Rows first..end - 1 of the picture at pixels changed; drawn at the next
+// display frame, with the palette when it is given.
+EM_JS(void, web_show, (const void* pixels, int width, int height, int first, int end, const std::uint32_t* palette),
+      { starfieldScreen.show(pixels, width, height, first, end, palette); });
+
+EM_JS(void, web_display_flush, (), { starfieldScreen.flush(); });
+
+// The canvas's size in device pixels, as the page last laid it out.
+EM_JS(void, web_canvas_size, (int* width, int* height), {
+    var box = starfieldScreen.size();
+    HEAP32[width >> 2] = box.width;
+    HEAP32[height >> 2] = box.height;
 });
 
 // The characters of code page 437, for the page's text mirror of the screen.
@@ -255,10 +247,13 @@ web_backend::web_backend(std::string canvas, std::string name, bool unthrottled)
 {
     listen(this, canvas_.c_str());
     web_set_characters(cp437_to_unicode.data());
+    display_ = static_cast<std::uint8_t>(web_display_start(canvas_.c_str()));
 }
 
 web_backend::~web_backend()
 {
+    // The last picture is drawn while its pixels are still here.
+    web_display_flush();
     listen(nullptr, canvas_.c_str());
 }
 
@@ -355,18 +350,37 @@ void web_backend::wait_for_input(machine& pc, std::int64_t wake_by)
     sleep_until(pc, wake_by);
 }
 
+// Only what changed goes to the page, which draws at most once a display
+// frame. The 2-D canvas gets the picture scaled by the platform's scaler to
+// its size, as the native window shows it; WebGL (asked for only) gets the
+// indices and the palette and scales on the GPU.
 void web_backend::present(const pc_state& state)
 {
+    if (display_ == no_display)
+        return;
     int width = 0;
     int height = 0;
-    if (!web_canvas_size(canvas_.c_str(), &width, &height))
-        return;
-    const std::int64_t now = now_us(state);
+    if (display_ == canvas_display)
+        web_canvas_size(&width, &height);
     const bool same_canvas = width == width_ && height == height_;
-    if (!presenter_.prepare(state, now, !same_canvas, same_canvas))
+    if (!presenter_.prepare(state, now_us(state), !same_canvas, same_canvas))
         return;
     if (state.video_mode != mode_graphics)
         web_text_screen(state.text_memory.data(), state.text_rows, state.cursor_row, state.cursor_column);
+    const indexed_screen& shown = presenter_.picture();
+    const std::array<std::uint32_t, 256> palette = presenter_.palette(channel_order::rgba);
+    if (display_ == webgl_display) {
+        const bool new_palette = !palette_shown_ || palette != palette_;
+        palette_ = palette;
+        palette_shown_ = true;
+        bool palette_sent = false;
+        for (const auto& [first, end] : presenter_.bands()) {
+            web_show(shown.indices.data(), shown.width, shown.height, first, end,
+                     new_palette && !palette_sent ? palette_.data() : nullptr);
+            palette_sent = true;
+        }
+        return;
+    }
     width_ = width;
     height_ = height;
     // The scaler writes every pixel of the canvas: the buffer needs setting
@@ -374,11 +388,10 @@ void web_backend::present(const pc_state& state)
     const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (pixels_.size() != size)
         pixels_.assign(size, 0xFF000000u);
-    const std::array<std::uint32_t, 256> palette = presenter_.palette(channel_order::rgba);
     for (const auto& [first, end] : presenter_.bands()) {
-        const auto band = scale_picture(presenter_.picture(), palette, pixels_.data(), static_cast<std::size_t>(width),
-                                        width, height, scratch_, first, end);
-        web_draw(canvas_.c_str(), pixels_.data(), width, height, band.first, band.second);
+        const auto band = scale_picture(shown, palette, pixels_.data(), static_cast<std::size_t>(width), width, height,
+                                        scratch_, first, end);
+        web_show(pixels_.data(), width, height, band.first, band.second, nullptr);
     }
 }
 

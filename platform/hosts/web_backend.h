@@ -8,6 +8,7 @@
 #include "platform/hosts/presenter.h"
 #include "platform/writers/render.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,10 +56,14 @@ private:
     double origin_ms_;
     double last_turn_ms_ = 0;
     std::vector<input_event> events_;
+    enum : std::uint8_t { no_display, canvas_display, webgl_display };
+    std::uint8_t display_ = no_display;
     presenter presenter_;
     scale_scratch scratch_;
-    std::vector<std::uint32_t> pixels_;
+    std::vector<std::uint32_t> pixels_; // the picture scaled to the 2-D canvas
     int width_ = 0, height_ = 0;
+    std::array<std::uint32_t, 256> palette_{}; // WebGL's, as last sent
+    bool palette_shown_ = false;
 };
 
 } // namespace platform

@@ -771,6 +771,64 @@ class web_start(browser_case):
         self.wait_for(lambda: self.driver.execute_script("return Module.starfieldPictures") - before > 60, 10,
                       "tumble to go on once shown")
 
+    def test_e_the_canvas_shows_the_platforms_own_scaling_pixel_for_pixel(self):
+        # The screenshot hotkey writes the picture as the platform's scaler
+        # makes it at 1280 x 960: a canvas of that many device pixels shows
+        # exactly those, whether its box is that big or half as big at twice
+        # the pixel ratio. The cursor may blink between the two: a few tries.
+        # Read at the first display frame after the screenshot is written.
+        compare = """
+            var want = arguments[0], done = arguments[arguments.length - 1], folder = FS.cwd();
+            function look() {
+              if (FS.readdir(folder).indexOf(want) < 0) return requestAnimationFrame(look);
+              var canvas = document.getElementById('screen');
+              var shown = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+              createImageBitmap(new Blob([FS.readFile(folder + '/' + want)], {type: 'image/png'}),
+                                {colorSpaceConversion: 'none', premultiplyAlpha: 'none'}).then(function (shot) {
+                var other = document.createElement('canvas');
+                other.width = shot.width;
+                other.height = shot.height;
+                var c = other.getContext('2d');
+                c.drawImage(shot, 0, 0);
+                var expected = c.getImageData(0, 0, shot.width, shot.height).data, differ = 0;
+                for (var i = 0; i < expected.length && shown.length === expected.length; i += 4)
+                  if (shown[i] !== expected[i] || shown[i + 1] !== expected[i + 1] || shown[i + 2] !== expected[i + 2])
+                    ++differ;
+                done([canvas.width, canvas.height, shot.width, shot.height, differ]);
+              });
+            }
+            look();"""
+        for css_width, ratio in ((1280, 1), (640, 2)):
+            with self.subTest(box=css_width, ratio=ratio):
+                self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                            {"width": 1400, "height": 1100, "deviceScaleFactor": ratio,
+                                             "mobile": False})
+                try:
+                    self.driver.get(self.base + "?program=ballot")
+                    self.wait_for(lambda: self.driver.execute_script(
+                        "return window.starfield && starfield.running"), 30, "the shell to start")
+                    # Above the page's own layout, which sets the box as the window allows.
+                    self.driver.execute_script(
+                        "var s = document.createElement('style'); s.textContent = '#screen { width: %dpx !important;"
+                        " height: %dpx !important; }'; document.head.appendChild(s);"
+                        "document.getElementById('screen').focus();" % (css_width, css_width * 3 // 4))
+                    self.wait_for(lambda: self.driver.execute_script(
+                        "var c = document.getElementById('screen'); return c.width === 1280 && c.height === 960"),
+                        10, "the canvas to take 1280 x 960 device pixels")
+                    seen = []
+                    for attempt in range(6):
+                        for kind in ("rawKeyDown", "keyUp"):
+                            self.driver.execute_cdp_cmd("Input.dispatchKeyEvent", {
+                                "type": kind, "modifiers": 3, "code": "KeyP", "key": "p",
+                                "windowsVirtualKeyCode": 80})
+                        seen = self.driver.execute_async_script(compare, "ballot_%03d.png" % (attempt + 1))
+                        if seen[4] == 0:
+                            break
+                    self.assertEqual(seen[:4], [1280, 960, 1280, 960])
+                    self.assertEqual(seen[4], 0, "canvas pixels that differ from the platform's picture")
+                finally:
+                    self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
     def test_b_each_start_failure_says_what_to_do(self):
         others = [n for n in page_files() if n not in ("starfield.js", "starfield.wasm")]
         for folder, files in (("no_wasm", others + ["starfield.js"]), ("no_js", others)):
