@@ -54,7 +54,9 @@ WEB_PACKAGES := \
 	emscripten:/usr/bin/emcc \
 	chromium:/usr/bin/chromium \
 	chromium-driver:/usr/bin/chromedriver \
-	python3-selenium:/usr/lib/python3/dist-packages/selenium/__init__.py
+	python3-selenium:/usr/lib/python3/dist-packages/selenium/__init__.py \
+	nodejs:/usr/bin/node \
+	npm:/usr/bin/npm
 
 # The Debian package (make package, make package-check).
 DEB_PACKAGES := \
@@ -169,8 +171,10 @@ web:
 	$(WEB_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
 
 # The page in headless Chromium: every program's dumps against the native
-# build's, the shell driven by real events, a reload keeping the ballot.
+# build's, the shell driven by real events, a reload keeping the ballot;
+# axe-core from npm (tests/web/package-lock.json) checks it in the page.
 web-check: web
+	cd tests/web && npm ci --no-audit --no-fund --ignore-scripts
 	/usr/bin/python3 tests/web/web_test.py --web $(WEB_BUILD) --bin $(BUILD)/bin
 
 # The page served by a ballot box on this machine, with the bundled list and

@@ -58,10 +58,9 @@ function setEnlarged(on) {
   if (on) {
     stage.scrollTop = 0;
     stage.scrollLeft = 0;
-    closeEnlarged.focus({ preventScroll: true });
-  } else {
-    canvas.focus({ preventScroll: true });
   }
+  // Keys typed next are the shell's either way.
+  canvas.focus({ preventScroll: true });
 }
 
 closeEnlarged.addEventListener('click', function () { setEnlarged(false); });
