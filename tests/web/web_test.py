@@ -468,7 +468,8 @@ class web_pack(browser_case):
         """A finger on an element of the page: touch down and up at its centre."""
         element = (self.driver.find_element(By.ID, element_id) if element_id
                    else self.driver.find_element(By.CSS_SELECTOR, selector))
-        box = self.driver.execute_script("var b = arguments[0].getBoundingClientRect();"
+        box = self.driver.execute_script("arguments[0].scrollIntoView({block: 'nearest'});"
+                                         "var b = arguments[0].getBoundingClientRect();"
                                          "return [b.left + b.width / 2, b.top + b.height / 2];", element)
         self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
                                     {"type": "touchStart", "touchPoints": [{"x": box[0], "y": box[1]}]})
