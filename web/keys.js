@@ -12,7 +12,10 @@ var canvas = document.getElementById('screen');
 function sendKey(code, key, ctrl, alt) {
   var init = { code: code, key: key, ctrlKey: !!ctrl, altKey: !!alt, bubbles: true, cancelable: true };
   canvas.dispatchEvent(new KeyboardEvent('keydown', init));
-  canvas.dispatchEvent(new KeyboardEvent('keyup', init));
+  // A program that watches the keyboard port (smear, tumble: Esc) must see
+  // the key down before it comes up: a button's key is held a moment.
+  if (key.length > 1) setTimeout(function () { canvas.dispatchEvent(new KeyboardEvent('keyup', init)); }, 80);
+  else canvas.dispatchEvent(new KeyboardEvent('keyup', init));
 }
 
 function codeOf(character) {

@@ -174,7 +174,8 @@ function describeScreen(cells, rows, cursorRow, cursorColumn) {
   if (screenText.textContent !== text) screenText.textContent = text;
   var state = readScreen(lines, cells, rows, cursorRow, cursorColumn === undefined ? 0 : cursorColumn);
   if (rows !== lastRows && lastRows === 50 && rows !== 50 && toldBefore.mode === 1) entryStarts();
-  if (rows === 50 && (running || afterEntry)) {
+  // The shell is back once its 80 x 50 screen follows the entry's.
+  if (rows === 50 && lastRows !== 50 && (running || afterEntry)) {
     running = afterEntry = null;
     toldBefore = { number: toldBefore.number }; // the page again, whole
   }

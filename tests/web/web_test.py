@@ -896,7 +896,7 @@ class web_phone(browser_case):
         self.wait_for(lambda: "entry 4, Hazy stars (retrace)" in self.live_text(), 5, "the whole title")
         tree = self.driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})
         self.assertTrue(any("Hazy stars (retrace)" in n.get("name", {}).get("value", "") for n in tree["nodes"]))
-        for back, program, ending in ((3, "smear", "Esc ends it"), (1, "stagger", "any key ends it")):
+        for back, program, ending in ((2, "smear", "Esc ends it"), (1, "stagger", "any key ends it")):
             for _ in range(back):
                 self.press("PgUp")
             self.settle()
@@ -906,7 +906,8 @@ class web_phone(browser_case):
             self.assertIn("%s is running" % program, self.large("large-page"))
             time.sleep(1.5)
             self.tap(selector="#controls button[data-code='%s']" % ("Escape" if ending.startswith("Esc") else "Enter"))
-            self.wait_for(lambda: "%s has ended" % program in self.live_text(), 10, program + " to be told ended")
+            self.wait_for(lambda: "%s has ended" % program in self.live_text(), 10,
+                          program + " to be told ended (told: %r, screen: %r)" % (self.live_text(), (self.screen() or {}).get("lines", [""])[:4]))
             self.tap(selector="#controls button[data-code='Enter']")
             self.wait_for(lambda: "VOTE page" in self.live_text(), 10, "the page again")
         self.press("Esc")
