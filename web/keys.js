@@ -92,12 +92,14 @@ document.getElementById('controls').addEventListener('keydown', function (event)
 
 Array.from(document.querySelectorAll('#controls button')).forEach(function (button) {
   button.addEventListener('click', function (event) {
+    // Pressed by a pointer, the keys typed next are for the screen again;
+    // pressed by Enter or Space, the focus stays for the next press. The
+    // focus moves first: the button's blur lets go of every key the PC
+    // holds, which would hide this key's press from the keyboard port.
+    if (event.detail > 0) canvas.focus({ preventScroll: true });
     // After the text still on its way, as the voter pressed them.
     typeKeys([{ code: button.dataset.code, key: button.dataset.key, ctrl: 'ctrl' in button.dataset,
       alt: 'alt' in button.dataset }]);
-    // Pressed by a pointer, the keys typed next are for the screen again;
-    // pressed by Enter or Space, the focus stays for the next press.
-    if (event.detail > 0) canvas.focus({ preventScroll: true });
   });
 });
 
