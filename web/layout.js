@@ -65,6 +65,13 @@ function setEnlarged(on) {
 
 closeEnlarged.addEventListener('click', function () { setEnlarged(false); });
 window.addEventListener('resize', layout);
+// Whatever grows around the screen (a note in the footer, the header's
+// buttons wrapping) leaves it less room: a canvas laid out for more would
+// reach under the header, which would then take the clicks on its top rows.
+var around = new ResizeObserver(function () { layout(); });
+['header', '#count-view', '#controls', 'footer', '#console'].forEach(function (s) {
+  around.observe(document.querySelector(s));
+});
 document.addEventListener('fullscreenchange', layout);
 document.getElementById('fullscreen').addEventListener('click', function () {
   stage.requestFullscreen();

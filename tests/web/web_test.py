@@ -384,6 +384,11 @@ class web_pack(browser_case):
                     time.sleep(0.5)
                     ActionChains(self.driver).send_keys(name + Keys.ENTER).perform()
                     time.sleep(0.5)
+                    # The whole screen is in sight: nothing of the page lies over its corners.
+                    for column, row in ((0, 0), (79, 0), (0, 49), (79, 49)):
+                        self.assertEqual(self.driver.execute_script(
+                            "return document.elementFromPoint(arguments[0], arguments[1]).id",
+                            *self.cell_on_viewport(column, row)), "screen", "cell %d, %d is covered" % (column, row))
                     for column in (21, 27, 46, 55):
                         self.point_at(column, 1, touch)
                     self.assertEqual(self.driver.execute_script("return starfield.running"), "ballot",
