@@ -404,9 +404,10 @@ class web_pack(browser_case):
                     self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30,
                                   "the shell to end by QUIT")
                     # The farewell stands on row 0 and the cursor below it: nothing
-                    # else, no pointer block where the last click was.
+                    # else, no pointer block where the last click was. The screen is
+                    # scaled to the canvas: the cursor's last line may touch one pixel more.
                     lit = self.driver.execute_script(
-                        "var c = document.getElementById('screen'); var top = Math.ceil(c.height * 2 / 25);"
+                        "var c = document.getElementById('screen'); var top = Math.ceil(c.height * 2 / 25) + 1;"
                         "var d = c.getContext('2d').getImageData(0, top, c.width, c.height - top).data, n = 0;"
                         "for (var i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 60) ++n;"
                         "return n;")
