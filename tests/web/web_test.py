@@ -1461,14 +1461,16 @@ class web_box(box_case):
                 self.assertEqual(box.counted()[0], 1 if why == "handle_taken" else 0)
                 if why == "handle_taken":
                     self.assertIn('"%s"' % nickname, sentence)
-                self.driver.find_element(By.ID, "box-news-again").click()
-                if why == "handle_taken":
+                    self.driver.find_element(By.ID, "box-news-again").click()
                     self.shell_running()  # the same key, another nickname to choose
                 else:
+                    # Voting again with a withdrawn key cannot work: it is not offered.
                     revoked = box.ask("api/key", {"X-Vote-Key": key})[1]["message"]
                     self.assertTrue(sentence.startswith(revoked), sentence)
-                    self.wait_for(lambda: self.driver.find_element(By.ID, "key-problem").text == revoked, 30,
-                                  "the withdrawn key to be told")
+                    self.assertIn("cannot be handed in with this key", sentence)
+                    self.assertFalse(self.driver.find_element(By.ID, "box-news-again").is_displayed())
+                    self.driver.find_element(By.ID, "box-news-close").click()
+                    self.assertFalse(self.driver.find_element(By.ID, "box-news").is_displayed())
 
 
 CSP = ("default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; img-src 'self' data: blob:; "
@@ -1709,7 +1711,10 @@ class web_voters(box_case):
         self.driver.find_element(By.ID, "resume-go").click()
         self.shell_running()
         time.sleep(0.5)
-        ActionChains(self.driver).send_keys(Keys.TAB, Keys.PAGE_DOWN, "second tab").perform()
+        # Gone on with, the vote is back on the VOTE page at the first entry, where it was left.
+        self.wait_for(lambda: "entry 1," in self.driver.find_element(By.ID, "screen-news").get_attribute(
+            "textContent"), 10, "the VOTE page at entry 1")
+        ActionChains(self.driver).send_keys(Keys.PAGE_DOWN, "second tab").perform()
         time.sleep(0.8)
         self.assertEqual(self.drafts(), ["Handle: twice", "Handle: twice"])
         self.end_vote()
