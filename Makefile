@@ -54,7 +54,9 @@ WEB_PACKAGES := \
 	emscripten:/usr/bin/emcc \
 	chromium:/usr/bin/chromium \
 	chromium-driver:/usr/bin/chromedriver \
-	python3-selenium:/usr/lib/python3/dist-packages/selenium/__init__.py
+	python3-selenium:/usr/lib/python3/dist-packages/selenium/__init__.py \
+	nodejs:/usr/bin/node \
+	npm:/usr/bin/npm
 
 # The Debian package (make package, make package-check).
 DEB_PACKAGES := \
@@ -170,8 +172,10 @@ web:
 
 # The page in headless Chromium: every program's dumps against the native
 # build's, the shell driven by real events, a reload keeping the ballot;
+# axe-core from npm (tests/web/package-lock.json) checks it in the page;
 # then the organisers' live view of four boxes on one store.
 web-check: web
+	cd tests/web && npm ci --no-audit --no-fund --ignore-scripts
 	/usr/bin/python3 tests/web/web_test.py --web $(WEB_BUILD) --bin $(BUILD)/bin
 	/usr/bin/python3 tests/web/organiser_test.py --bin $(BUILD)/bin
 

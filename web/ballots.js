@@ -103,7 +103,7 @@ var retryDelay = 0;
 // ---- Drafts ----
 
 // The draft of this tab's vote, and the slot it is kept in.
-var draft = { slot: null, name: null, bytes: null, touched: false, timer: 0 };
+var draft = { slot: null, name: null, bytes: null, touched: false, timer: 0, place: null };
 
 function slotsOf(keyId) {
   var prefix = names.draft + keyId + '.';
@@ -155,6 +155,7 @@ function takeDraft() {
   var chosen = free.reduce(function (a, b) { return b.at > a.at ? b : a; });
   draft.name = chosen.name;
   draft.bytes = base64ToBytes(chosen.data);
+  draft.place = chosen.place || null;
   if (chosen.slot !== draft.slot) {
     if (localStorage.getItem(draft.slot) !== null) {
       tabId = newTabId();
@@ -162,7 +163,7 @@ function takeDraft() {
     }
     storeDraft(chosen.at); // a reload of this tab finds it in its own slot
   }
-  return { name: draft.name, bytes: draft.bytes };
+  return { name: draft.name, bytes: draft.bytes, place: draft.place };
 }
 
 function storeDraft(at, written) {
@@ -170,6 +171,7 @@ function storeDraft(at, written) {
   draft.timer = 0;
   if (!draft.bytes || !draft.slot) return;
   var value = { name: draft.name, data: bytesToBase64(draft.bytes), at: at || Date.now() };
+  if (draft.place) value.place = draft.place; // the page and entry the voter was on
   if (written) value.written = written;
   writeJSON(localStorage, draft.slot, value);
 }
@@ -192,6 +194,15 @@ function progress(name, bytes) {
   draft.timer = setTimeout(storeDraft, 300);
 }
 
+// Where in the shell the voter is (page, entry), kept beside the draft so
+// that a vote gone on with comes back there; not a change of the ballot.
+function place(where) {
+  if (where.entry === undefined && draft.place) where.entry = draft.place.entry;
+  if (draft.place && draft.place.mode === where.mode && draft.place.entry === where.entry) return;
+  draft.place = where;
+  if (draft.bytes && !draft.timer) draft.timer = setTimeout(storeDraft, 300);
+}
+
 function flushDraft() {
   if (draft.timer) storeDraft();
 }
@@ -207,6 +218,7 @@ function beginRun(resumed) {
   if (!resumed) {
     draft.name = null;
     draft.bytes = null;
+    draft.place = null;
   }
 }
 
@@ -547,11 +559,16 @@ function tellBallot(kind, entry, reply) {
   var again = document.getElementById('box-news-again');
   news.className = 'choice ' + (kind === 'stays' ? 'kept' : kind);
   receipt.hidden = kind !== 'received';
-  again.hidden = kind !== 'refused';
+  // A key unknown or revoked, or a vote closed or not open: voting again cannot help.
+  var hopeless = reply && /^(no_key|unknown_key|revoked_key|closed|not_open)$/.test(reply.answer.error || '');
+  again.hidden = kind !== 'refused' || hopeless;
+  var note = document.getElementById('kept-note');
   if (kind === 'received') {
     title.textContent = 'Your ballot ' + entry.name + ' was received';
     receipt.textContent = reply.answer.receipt;
     text.textContent = boxSentence(reply) + ' The receipt is kept in this browser too.';
+    // What was said of this ballot before it went in no longer holds.
+    note.textContent = 'Your ballot ' + entry.name + ' was received: receipt ' + reply.answer.receipt + '.';
   } else if (kind === 'kept') {
     title.textContent = 'Your ballot ' + entry.name + ' is kept, to be handed in';
     text.textContent = boxSentence(reply) + ' Your ballot is kept in this browser and handed in by itself as soon ' +
@@ -563,7 +580,9 @@ function tellBallot(kind, entry, reply) {
       'to go on with the next time you vote here with your key, or to discard.';
   } else {
     title.textContent = 'The ballot box did not take your ballot ' + entry.name;
-    text.textContent = boxSentence(reply) + ' It is not handed in again by itself: vote again, or download it below.';
+    text.textContent = boxSentence(reply) + (hopeless ? ' It cannot be handed in with this key; you can ' +
+      'download it below.' : ' It is not handed in again by itself: vote again, or download it below.');
+    note.textContent = '';
     again.onclick = function () {
       news.hidden = true;
       page.voteAgain(entry.keyId === box.keyId ? box.key : null);
@@ -641,6 +660,7 @@ page.ballots = {
   withKey: withKey,
   takeDraft: takeDraft,
   progress: progress,
+  place: place,
   beginRun: beginRun,
   draft: function () { return draft.bytes ? { name: draft.name, bytes: draft.bytes } : null; },
   unsaved: function () { return draft.touched && !!draft.bytes; },

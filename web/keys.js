@@ -12,7 +12,10 @@ var canvas = document.getElementById('screen');
 function sendKey(code, key, ctrl, alt) {
   var init = { code: code, key: key, ctrlKey: !!ctrl, altKey: !!alt, bubbles: true, cancelable: true };
   canvas.dispatchEvent(new KeyboardEvent('keydown', init));
-  canvas.dispatchEvent(new KeyboardEvent('keyup', init));
+  // A program that watches the keyboard port (smear, tumble: Esc) must see
+  // the key down before it comes up: a button's key is held a moment.
+  if (key.length > 1) setTimeout(function () { canvas.dispatchEvent(new KeyboardEvent('keyup', init)); }, 80);
+  else canvas.dispatchEvent(new KeyboardEvent('keyup', init));
 }
 
 function codeOf(character) {
@@ -38,6 +41,7 @@ function feed() {
     waiting = [];
     onTheWay = 0;
     lastTail = -1;
+    if (typeof showLine === 'function') showLine();
     return;
   }
   var now = performance.now();
@@ -57,6 +61,7 @@ function feed() {
     sendKey(k.code, k.key, k.ctrl, k.alt);
   }
   if (waiting.length || onTheWay) feedTimer = setTimeout(feed, 15);
+  else showLine();
 }
 
 function typeKeys(keys) {
@@ -87,39 +92,91 @@ document.getElementById('controls').addEventListener('keydown', function (event)
 
 Array.from(document.querySelectorAll('#controls button')).forEach(function (button) {
   button.addEventListener('click', function (event) {
+    // Pressed by a pointer, the keys typed next are for the screen again;
+    // pressed by Enter or Space, the focus stays for the next press. The
+    // focus moves first: the button's blur lets go of every key the PC
+    // holds, which would hide this key's press from the keyboard port.
+    if (event.detail > 0) canvas.focus({ preventScroll: true });
     // After the text still on its way, as the voter pressed them.
     typeKeys([{ code: button.dataset.code, key: button.dataset.key, ctrl: 'ctrl' in button.dataset,
       alt: 'alt' in button.dataset }]);
-    // Pressed by a pointer, the keys typed next are for the screen again;
-    // pressed by Enter or Space, the focus stays for the next press.
-    if (event.detail > 0) canvas.focus({ preventScroll: true });
   });
 });
 
-// The text field raises a phone's keyboard. Such keyboards send keys the
-// page cannot name ("Unidentified") and then the text, often composed a
-// word at a time, so what reaches the shell is what the field gained or
-// lost; a real keyboard's keys go to the shell directly and never reach it.
+// The text field raises a phone's keyboard and shows the line as the shell
+// has it (the nickname, or the comment row the cursor is on). Phone
+// keyboards send keys the page cannot name ("Unidentified") and then the
+// text, often composed a word at a time, so what the field gained or lost
+// goes to the shell as its own keys: the shell's editing rules stay its
+// own, and the field follows the screen again once they have arrived. A
+// real keyboard's keys go to the shell directly and never change the field.
 var typeHere = document.getElementById('type-here');
-var typedSoFar = '';
+var line = { kind: null, text: '', caret: 0 }; // what the shell shows, from the mirror
+var shown = '';    // the field's value as last set or typed
+var shellCaret = 0;
 var composing = false;
+
+function sameStart(a, b) {
+  var n = 0;
+  while (n < a.length && n < b.length && a[n] === b[n]) ++n;
+  return n;
+}
+
 function typeWhatChanged() {
   var now = typeHere.value;
-  var same = 0;
-  while (same < now.length && same < typedSoFar.length && now[same] === typedSoFar[same]) ++same;
   var keys = [];
-  for (var i = same; i < typedSoFar.length; ++i) keys.push({ code: 'Backspace', key: 'Backspace' });
-  typeKeys(keys);
-  typeText(now.substring(same));
-  typedSoFar = now;
-  if (!composing) typeHere.value = typedSoFar = '';
+  var same = sameStart(now, shown);
+  if (line.kind === 'comment') {
+    // The comment editor overwrites at its cursor: walk there, take back
+    // what was deleted with Backspace, type what was added over what follows.
+    var tail = 0;
+    while (tail < now.length - same && tail < shown.length - same &&
+           now[now.length - 1 - tail] === shown[shown.length - 1 - tail]) ++tail;
+    var removed = shown.length - same - tail;
+    var added = now.substring(same, now.length - tail);
+    var target = same + removed;
+    for (; shellCaret < target; ++shellCaret) keys.push({ code: 'ArrowRight', key: 'ArrowRight' });
+    for (; shellCaret > target; --shellCaret) keys.push({ code: 'ArrowLeft', key: 'ArrowLeft' });
+    for (var i = 0; i < removed; ++i) keys.push({ code: 'Backspace', key: 'Backspace' });
+    shellCaret = same + added.length;
+    typeKeys(keys);
+    typeText(added);
+  } else {
+    // A line input takes back only its last character.
+    for (var j = same; j < shown.length; ++j) keys.push({ code: 'Backspace', key: 'Backspace' });
+    typeKeys(keys);
+    typeText(now.substring(same));
+    shellCaret = now.length;
+  }
+  shown = now;
 }
+
+// The field shows the shell's line whenever nothing typed is on its way.
+function showLine() {
+  if (composing || waiting.length || onTheWay) return;
+  var text = line.kind ? line.text : '';
+  if (typeHere.value !== text) typeHere.value = text;
+  shown = text;
+  shellCaret = Math.min(line.caret, text.length);
+  if (document.activeElement === typeHere && typeHere.selectionStart !== shellCaret)
+    typeHere.setSelectionRange(shellCaret, shellCaret);
+  typeHere.placeholder = line.kind === 'nickname' ? 'Type your nickname' :
+    line.kind === 'comment' ? 'Type your comment' : 'Type here';
+}
+
+function follow(now) {
+  line = now || { kind: null, text: '', caret: 0 };
+  showLine();
+}
+
 typeHere.addEventListener('compositionstart', function () { composing = true; });
 typeHere.addEventListener('compositionend', function () { composing = false; typeWhatChanged(); });
 typeHere.addEventListener('input', typeWhatChanged);
+typeHere.addEventListener('focus', showLine);
 typeHere.addEventListener('beforeinput', function (event) {
-  // Backspace in the empty field and Enter change no text: take them here.
-  if (event.inputType === 'deleteContentBackward' && typeHere.value === '') {
+  // Backspace at the field's start and Enter change no text: take them here.
+  if (event.inputType === 'deleteContentBackward' && typeHere.selectionStart === 0 &&
+      typeHere.selectionEnd === 0) {
     event.preventDefault();
     typeKeys([{ code: 'Backspace', key: 'Backspace' }]);
   } else if (event.inputType === 'insertLineBreak') {
@@ -150,6 +207,47 @@ typeHere.addEventListener('beforeinput', function (event) {
   });
 });
 
+// A click on a cell of the shell's 80 x 50 screen, as the mouse would make
+// it: the large view's menu words, and taps on the enlarged screen.
+function clickAt(x, y) {
+  var init = { clientX: x, clientY: y, button: 0, buttons: 1, bubbles: true, cancelable: true };
+  canvas.dispatchEvent(new MouseEvent('mousemove', init));
+  canvas.dispatchEvent(new MouseEvent('mousedown', init));
+  init.buttons = 0;
+  document.dispatchEvent(new MouseEvent('mouseup', init));
+}
+
+function clickCell(column, row) {
+  var box = canvas.getBoundingClientRect();
+  clickAt(box.left + (column * 8 + 4) / 640 * box.width, box.top + (row * 8 + 4) / 400 * box.height);
+}
+
+// On a narrow screen a tap on the PC's screen enlarges it; enlarged, a tap
+// is the shell's click where it lands and a drag moves the picture. The
+// touches are taken here, before the module's own handlers see them.
+var touchStart = null;
+['touchstart', 'touchmove', 'touchend', 'touchcancel'].forEach(function (type) {
+  document.getElementById('stage').addEventListener(type, function (event) {
+    if (event.target !== canvas || !page.isNarrow || !page.isNarrow()) return;
+    event.stopPropagation();
+    var t = event.changedTouches[0];
+    if (type === 'touchstart') {
+      touchStart = event.touches.length === 1 ? { x: t.clientX, y: t.clientY, at: performance.now() } : null;
+    } else if (type === 'touchmove') {
+      if (touchStart && Math.hypot(t.clientX - touchStart.x, t.clientY - touchStart.y) > 10) touchStart = null;
+    } else if (type === 'touchend') {
+      if (event.cancelable) event.preventDefault(); // no mouse events made from the tap
+      if (touchStart && performance.now() - touchStart.at < 800) {
+        if (page.enlarged()) clickAt(t.clientX, t.clientY);
+        else page.enlarge(true);
+      }
+      touchStart = null;
+    } else {
+      touchStart = null;
+    }
+  }, { capture: true, passive: false });
+});
+
 page.keys = { sendKey: sendKey, typeText: typeText, typeKeys: typeKeys,
-  waiting: function () { return waiting.length + onTheWay; } };
+  waiting: function () { return waiting.length + onTheWay; }, follow: follow, clickCell: clickCell };
 })();

@@ -48,93 +48,11 @@ function show(text) {
   consoleText.scrollTop = consoleText.scrollHeight;
 }
 
-function layout() {
-  // The stage is what the header, the buttons, footer and console leave; at
-  // 4:3 in it. Held sideways, a phone has the buttons beside the screen and
-  // the footer below, so that the whole picture fits the height.
-  var full = document.fullscreenElement;
-  var beside = !full && window.matchMedia('(orientation: landscape) and (max-height: 560px)').matches;
-  document.body.classList.toggle('beside', beside);
-  var height = function (selectors) {
-    return selectors.reduce(function (sum, s) { return sum + document.querySelector(s).offsetHeight; }, 0);
-  };
-  var w = full ? window.innerWidth : document.documentElement.clientWidth;
-  var h = full ? window.innerHeight : window.innerHeight - height(['header', '#count-view', '#controls', 'footer', '#console']);
-  if (beside) {
-    w -= document.getElementById('controls').offsetWidth;
-    h = window.innerHeight - height(['header']);
-  }
-  var width = Math.max(160, Math.min(w, Math.floor(h * 4 / 3)));
-  canvas.style.width = width + 'px';
-  canvas.style.height = Math.floor(width * 3 / 4) + 'px';
-}
-window.addEventListener('resize', layout);
-document.addEventListener('fullscreenchange', layout);
-document.getElementById('fullscreen').addEventListener('click', function () {
-  document.getElementById('stage').requestFullscreen();
-  canvas.focus();
-});
 page.show = show;
-page.layout = layout;
+var layout = function () { page.layout(); };
 
-// What the screen shows, as text for a screen reader: the whole screen in
-// an element that describes the canvas, and what changed, in a voter's
-// terms, in a polite live region.
-var screenText = document.getElementById('screen-text');
-var screenNews = document.getElementById('screen-news');
-var toldBefore = {};
-var pendingNews = {};
-var newsTimer = 0;
-
-function shellNews(lines, cells, rows, cursorRow) {
-  if (rows !== 50) {
-    var last = lines.filter(function (l) { return l.trim() !== ''; }).pop() || '';
-    return { message: last.trim() };
-  }
-  var attribute = function (row, column) { return cells[(row * 80 + column) * 2 + 1]; };
-  var page = attribute(4, 19) === 0x19 ? 'INFO page' : attribute(4, 26) === 0x19 ? 'VOTE page' :
-    attribute(4, 33) === 0x19 ? 'EDITORIAL page' : '';
-  var news = { page: page };
-  if (page === 'VOTE page') {
-    news.entry = 'entry ' + lines[10].substring(30, 51).trim().replace(/^(\d+) : /, '$1, ');
-    var rating = lines[18].substring(12, 28);
-    var digit = /\((\d)\)/.exec(rating);
-    news.rating = digit ? 'rating ' + digit[1] : 'not voted';
-    news.comment = 'comment line ' + (cursorRow - 22) + ': ' + (lines[cursorRow] || '').trim();
-  }
-  return news;
-}
-
-function describeScreen(cells, rows, cursorRow) {
-  var characters = Module.starfieldCharacters;
-  var lines = [];
-  for (var r = 0; r < rows; ++r) {
-    var line = '';
-    for (var c = 0; c < 80; ++c) line += characters[cells[(r * 80 + c) * 2]];
-    lines.push(line.replace(/\s+$/, ''));
-  }
-  var text = lines.join('\n').replace(/\n+$/, '');
-  if (screenText.textContent !== text) screenText.textContent = text;
-  var news = shellNews(lines, cells, rows, cursorRow);
-  var parts = ['page', 'entry', 'rating', 'comment', 'message'];
-  var changed = false;
-  for (var part of parts)
-    if (news[part] && news[part] !== toldBefore[part]) {
-      pendingNews[part] = news[part];
-      changed = true;
-    }
-  toldBefore = news;
-  if (!changed) return;
-  // Typing changes the comment line at every key: say it once typing pauses.
-  clearTimeout(newsTimer);
-  newsTimer = setTimeout(function () {
-    screenNews.textContent = parts.filter(function (p) { return pendingNews[p]; })
-      .map(function (p) { return pendingNews[p]; }).join('. ') + '.';
-    pendingNews = {};
-  }, 400);
-}
-
-// it: on a shared voting PC the next voter must not find it.
+// A file the module wrote, offered as a download; a ballot also with a way
+// to forget it: on a shared voting PC the next voter must not find it.
 function offer(path, autoStart) {
   var name = path.split('/').pop();
   var bytes = FS.readFile(path);
@@ -196,16 +114,21 @@ function placeBallot(name, bytes) {
   return name;
 }
 
+var resumePlace = null; // the page and entry the kept ballot was left on
+
 // The draft of this key left when the page was last left (here or in
 // another tab) is put back as a file, and offered.
 function restoreDraft() {
   var kept = ballots.takeDraft();
   if (!kept) return null;
   var name = placeBallot(kept.name, kept.bytes);
+  resumePlace = kept.place || null;
   persist();
   offer('/vote/' + name, false);
+  // With a box the ballot goes in from here; without one the file is the ballot.
   document.getElementById('kept-note').textContent = 'The ballot you were filling in when you left was kept as ' +
-    name + ': download it below and send it, or vote again to change it.';
+    name + (ballots.box.list ? ': go on with it and hand it in, or download it below.' :
+    ': download it below and send it, or vote again to change it.');
   layout();
   return name;
 }
@@ -218,7 +141,6 @@ window.addEventListener('beforeunload', function (event) {
   event.returnValue = ''; // the browser asks "Leave site?"
 });
 
-// A ballot kept when the page was last left goes where the shell would have
 function setRunning(program) {
   starfield.running = program;
   document.getElementById('tally-files').disabled = !!program;
@@ -227,20 +149,25 @@ function setRunning(program) {
 
 function startProgram(program, args) {
   setRunning(program);
+  page.program = program;
   starfield.done = false;
   canvas.focus();
   Module.callMain([program].concat(args || []));
 }
+page.setRunning = setRunning;
+page.startProgram = startProgram;
 
 window.Module = {
   canvas: canvas,
   print: show,
   printErr: function (text) {
-    if (errorLines) errorLines.push(text);
+    if (page.errorLines) page.errorLines.push(text);
     show(text);
   },
   starfieldOffer: function (path) { offer(path, true); },
-  starfieldText: describeScreen,
+  starfieldText: function (cells, rows, cursorRow, cursorColumn) {
+    page.mirror.describeScreen(cells, rows, cursorRow, cursorColumn);
+  },
   starfieldProgress: function (name, bytes) {
     if (FS.cwd() !== '/vote') return; // a script's run, not a voter's
     ballots.progress(name, bytes);
@@ -313,6 +240,15 @@ window.Module = {
   },
 };
 
+// The program of each entry of the list, by its path's file name.
+function programsOf(list) {
+  var lines = new TextDecoder('latin1').decode(list).split(/\r\n|\r|\n/);
+  var programs = [];
+  for (var i = 0; i + 1 < lines.length; i += 2)
+    programs.push(lines[i + 1].split(/[\\/]/).pop().toLowerCase().replace(/\.(exe|com)$/, ''));
+  return programs;
+}
+
 // The header names the entries by their titles in the entry list.
 function nameLinks(list) {
   var lines = new TextDecoder('latin1').decode(list).split(/\r\n|\r|\n/);
@@ -343,6 +279,7 @@ function begin() {
   // lines name programs of the pack, which run in this module by name.
   var list = box.list || FS.readFile('/pack/nxv.dat');
   nameLinks(list);
+  page.entryPrograms = programsOf(list);
   FS.mkdir('/vote');
   FS.mount(IDBFS, {}, '/vote');
   FS.syncfs(true, function (error) {
@@ -417,6 +354,20 @@ function vote(restored) {
     document.getElementById('resume-go').focus();
     document.getElementById('resume-go').onclick = function () {
       choice.hidden = true;
+      var where = resumePlace;
+      // The shell starts on INFO: its own keys bring it back where the voter was.
+      page.onShellPage = function (state) {
+        page.onShellPage = null;
+        if (!where || state.mode !== 0) return;
+        var keys = [];
+        var tab = { code: 'Tab', key: 'Tab' };
+        var entry = where.entry || 0;
+        if (where.mode === 1 || entry > 0) keys.push(tab);
+        for (var e = 0; e < entry; ++e) keys.push({ code: 'PageDown', key: 'PageDown' });
+        if (where.mode === 2) keys.push(tab);
+        else if (where.mode === 0 && keys.length) keys.push(tab, tab);
+        page.keys.typeKeys(keys);
+      };
       startBallot(['--resume', '/vote/' + restored], true);
     };
     document.getElementById('resume-fresh').onclick = function () {
@@ -478,65 +429,6 @@ function offerAbandoned() {
     canvas.focus();
   };
 }
-
-// The count view: tally's reports of the chosen files as downloads, the
-// files set aside named with their reasons, and the prizegiving on the screen.
-var errorLines = null;
-var tallyArgs = ['--list', '/vote/nxv.dat', '/tally'];
-
-function textOf(path) {
-  return new TextDecoder().decode(FS.readFile(path));
-}
-
-function countBallots() {
-  if (!FS.analyzePath('/tally-out').exists) FS.mkdir('/tally-out');
-  errorLines = [];
-  Module.callMain(['tally-count', '/tally-out/results.txt', '--comments', '/tally-out/comments.txt'].concat(tallyArgs));
-  var setAside = errorLines;
-  errorLines = null;
-  Module.callMain(['tally-count', '/tally-out/results.csv', '--format', 'csv'].concat(tallyArgs));
-  Module.callMain(['tally-count', '/tally-out/results.json', '--format', 'json'].concat(tallyArgs));
-  var report = textOf('/tally-out/results.txt').trim().split('\n');
-  document.getElementById('count-summary').textContent = report[report.length - 1] || '';
-  var list = document.getElementById('set-aside');
-  list.textContent = '';
-  for (var line of setAside) {
-    var item = document.createElement('li');
-    item.textContent = line.replace(/^tally: /, '');
-    list.appendChild(item);
-  }
-  var downloads = document.getElementById('count-downloads');
-  downloads.textContent = '';
-  for (var name of ['results.txt', 'results.csv', 'results.json', 'comments.txt']) {
-    var link = document.createElement('a');
-    link.href = URL.createObjectURL(new Blob([FS.readFile('/tally-out/' + name)], { type: 'text/plain' }));
-    link.download = name;
-    link.textContent = name;
-    downloads.appendChild(link);
-  }
-  starfield.counted = true;
-  setRunning(null);
-}
-
-document.getElementById('tally-files').onchange = function (event) {
-  var files = Array.from(event.target.files);
-  if (starfield.running || files.length === 0) return;
-  Promise.all(files.map(function (f) { return f.arrayBuffer(); })).then(function (contents) {
-    if (FS.analyzePath('/tally').exists) {
-      for (var old of FS.readdir('/tally'))
-        if (old !== '.' && old !== '..') FS.unlink('/tally/' + old);
-    } else {
-      FS.mkdir('/tally');
-    }
-    files.forEach(function (f, i) { FS.writeFile('/tally/' + f.name.replace(/\//g, '_'), new Uint8Array(contents[i])); });
-    FS.chdir('/tally');
-    countBallots();
-  });
-  event.target.value = '';
-};
-document.getElementById('show-prizegiving').onclick = function () {
-  startProgram('tally', tallyArgs);
-};
 
 // The module last, once the page's own handlers are set.
 var module = document.createElement('script');

@@ -188,7 +188,23 @@ class browser_case(unittest.TestCase):
         return (box[0] + (column * 8 + 4) / 640 * box[2], box[1] + (row * 8 + 4) / 400 * box[3])
 
     def point_at(self, column, row, touch):
-        """A quick click, or a tap, on a cell: real input events through the browser."""
+        """A quick click, or a tap, on a cell: real input events through the browser.
+        On a narrow screen the first tap enlarges the screen; the cell is then
+        moved into sight, as a finger would move it, and tapped."""
+        if touch and self.driver.execute_script("return starfieldPage.isNarrow() && !starfieldPage.enlarged()"):
+            x, y = self.cell_on_viewport(40, 25)
+            self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
+                                        {"type": "touchStart", "touchPoints": [{"x": x, "y": y}]})
+            self.driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+            time.sleep(0.4)
+            if (column, row) == (40, 25):
+                return
+        if touch and self.driver.execute_script("return starfieldPage.enlarged()"):
+            self.driver.execute_script(
+                "var s = document.getElementById('stage'), c = document.getElementById('screen');"
+                "s.scrollLeft = (arguments[0] * 8 + 4) / 640 * c.offsetWidth - innerWidth / 2;"
+                "s.scrollTop = (arguments[1] * 8 + 4) / 400 * c.offsetHeight - innerHeight / 2;", column, row)
+            time.sleep(0.1)
         x, y = self.cell_on_viewport(column, row)
         if touch:
             self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
@@ -368,6 +384,11 @@ class web_pack(browser_case):
                     time.sleep(0.5)
                     ActionChains(self.driver).send_keys(name + Keys.ENTER).perform()
                     time.sleep(0.5)
+                    # The whole screen is in sight: nothing of the page lies over its corners.
+                    for column, row in ((0, 0), (79, 0), (0, 49), (79, 49)):
+                        self.assertEqual(self.driver.execute_script(
+                            "return document.elementFromPoint(arguments[0], arguments[1]).id",
+                            *self.cell_on_viewport(column, row)), "screen", "cell %d, %d is covered" % (column, row))
                     for column in (21, 27, 46, 55):
                         self.point_at(column, 1, touch)
                     self.assertEqual(self.driver.execute_script("return starfield.running"), "ballot",
@@ -383,9 +404,10 @@ class web_pack(browser_case):
                     self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30,
                                   "the shell to end by QUIT")
                     # The farewell stands on row 0 and the cursor below it: nothing
-                    # else, no pointer block where the last click was.
+                    # else, no pointer block where the last click was. The screen is
+                    # scaled to the canvas: the cursor's last line may touch one pixel more.
                     lit = self.driver.execute_script(
-                        "var c = document.getElementById('screen'); var top = Math.ceil(c.height * 2 / 25);"
+                        "var c = document.getElementById('screen'); var top = Math.ceil(c.height * 2 / 25) + 1;"
                         "var d = c.getContext('2d').getImageData(0, top, c.width, c.height - top).data, n = 0;"
                         "for (var i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 60) ++n;"
                         "return n;")
@@ -452,7 +474,8 @@ class web_pack(browser_case):
         """A finger on an element of the page: touch down and up at its centre."""
         element = (self.driver.find_element(By.ID, element_id) if element_id
                    else self.driver.find_element(By.CSS_SELECTOR, selector))
-        box = self.driver.execute_script("var b = arguments[0].getBoundingClientRect();"
+        box = self.driver.execute_script("arguments[0].scrollIntoView({block: 'nearest'});"
+                                         "var b = arguments[0].getBoundingClientRect();"
                                          "return [b.left + b.width / 2, b.top + b.height / 2];", element)
         self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
                                     {"type": "touchStart", "touchPoints": [{"x": box[0], "y": box[1]}]})
@@ -634,6 +657,282 @@ class web_pack(browser_case):
         self.said("Thanx for voting!")
 
 
+# The phones and the landscape phone the page is laid out for.
+PHONES = ((360, 640), (390, 844), (412, 915), (844, 390))
+
+# What the screen shows, taken beside the page's own reading of it: every
+# text screen the module hands over, as lines, with the menu bar's colours.
+WATCH_SCREEN = """
+if (!window.watchedScreen) {
+  var told = Module.starfieldText;
+  Module.starfieldText = function (cells, rows, cursorRow, cursorColumn) {
+    var lines = [];
+    for (var r = 0; r < rows; ++r) {
+      var line = '';
+      for (var c = 0; c < 80; ++c) line += Module.starfieldCharacters[cells[(r * 80 + c) * 2]];
+      lines.push(line);
+    }
+    window.watchedScreen = { lines: lines, rows: rows, row: cursorRow, column: cursorColumn,
+      menu: [19, 26, 33].map(function (c) { return cells[(4 * 80 + c) * 2 + 1]; }) };
+    told(cells, rows, cursorRow, cursorColumn);
+  };
+}
+"""
+
+# The controls of the page's own that show, and their boxes.
+CONTROL_BOXES = """
+var out = [];
+for (var e of document.querySelectorAll('a[href], button, input, select, label.remember')) {
+  if (e.closest('label.remember') && e.tagName === 'INPUT') continue; // its label is the target
+  var b = e.getBoundingClientRect();
+  var s = getComputedStyle(e);
+  if (b.width === 0 || b.height === 0 || s.visibility === 'hidden' || e.closest('[hidden]')) continue;
+  out.push([e.id || e.textContent.trim().substring(0, 30) || e.getAttribute('title'), b.left, b.top, b.right, b.bottom]);
+}
+return out;
+"""
+
+# Every text of the page's own against what is behind it, by the WCAG formula;
+# a field's placeholder too.
+CONTRASTS = """
+function rgb(text) { var m = text.match(/[\\d.]+/g).map(Number); return m.length > 3 ? m : m.concat([1]); }
+function lum(c) {
+  var f = function (v) { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+}
+function behind(e) {
+  for (; e; e = e.parentElement) {
+    var c = rgb(getComputedStyle(e).backgroundColor);
+    if (c[3] > 0) return c;
+  }
+  return [255, 255, 255, 1];
+}
+function ratio(a, b) { var x = lum(a), y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); }
+var out = [];
+for (var e of document.querySelectorAll('body *')) {
+  if (e.closest('[hidden]') || e.closest('.off-screen') || e.tagName === 'CANVAS' || e.tagName === 'SCRIPT') continue;
+  var own = Array.from(e.childNodes).some(function (n) { return n.nodeType === 3 && n.textContent.trim(); });
+  var b = e.getBoundingClientRect();
+  if (b.width === 0 || b.height === 0) continue;
+  var s = getComputedStyle(e);
+  if (own) out.push([e.id || e.tagName + ':' + e.textContent.trim().substring(0, 20), ratio(rgb(s.color), behind(e)) * 1]);
+  if (e.tagName === 'INPUT' && e.placeholder && !e.value)
+    out.push([e.id + '::placeholder', ratio(rgb(getComputedStyle(e, '::placeholder').color), behind(e))]);
+}
+return out;
+"""
+
+
+class web_phone(browser_case):
+    """The page on phones, by touch: the large view, the controls' sizes,
+    contrast, axe-core's findings and what a screen reader is told."""
+
+    def on_phone(self, width, height):
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 3, "mobile": True})
+        self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True})
+
+    def tearDown(self):
+        self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": False})
+        self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def start_shell(self):
+        self.driver.get(self.base + "?program=ballot")
+        self.wait_for(lambda: self.driver.execute_script(
+            "if (window.starfield && !document.getElementById('resume').hidden)"
+            " document.getElementById('resume-fresh').click();"
+            "return window.Module && Module.starfieldText && window.starfield && starfield.running"), 30,
+            "the shell to start")
+        self.driver.execute_script(WATCH_SCREEN)
+        time.sleep(0.5)
+
+    tap = web_pack.tap
+
+    def press(self, title):
+        self.tap(selector="#controls button[title='%s']" % title)
+
+    def phone_types(self, text):
+        self.tap("type-here")
+        self.driver.execute_cdp_cmd("Input.insertText", {"text": text})
+        self.settle()
+
+    def settle(self):
+        self.wait_for(lambda: self.driver.execute_script("return starfieldPage.keys.waiting() === 0"), 10,
+                      "the keys to reach the shell")
+        time.sleep(0.4)
+
+    def large(self, part):
+        return self.driver.execute_script("return document.getElementById(arguments[0]).textContent", part)
+
+    def screen(self):
+        return self.driver.execute_script("return window.watchedScreen")
+
+    def check_large_view(self, what):
+        """The large view against the shell's own screen: page, entry, title, rating, comment row."""
+        shown = self.screen()
+        lines = shown["lines"]
+        if shown["rows"] != 50:
+            return
+        pages = [name for name, attribute in zip(("INFO", "VOTE", "EDITORIAL"), shown["menu"]) if attribute == 0x19]
+        self.assertEqual(self.large("large-page"), pages[0] + " page", what)
+        if pages[0] != "VOTE":
+            return
+        number, title = re.match(r"\s*(\d+) : (.*)$", lines[10][30:].rstrip()).groups()
+        self.assertEqual(self.large("large-entry"), "Entry %s: %s" % (number, title), what)
+        rating = re.search(r"\((\d|-)\)", lines[18])
+        self.assertEqual(self.large("large-rating"), "Rating: " + ("not voted" if rating.group(1) == "-"
+                                                                     else rating.group(1)), what)
+        row = lines[shown["row"]].rstrip()
+        self.assertEqual(self.large("large-line-text").rstrip(), row, what)
+        self.assertEqual(self.driver.execute_script("return document.getElementById('type-here').value").rstrip(),
+                         row, what + ": the typing field")
+        for part in ("large-page", "large-entry", "large-rating", "large-line"):
+            size = self.driver.execute_script(
+                "return parseFloat(getComputedStyle(document.getElementById(arguments[0])).fontSize)", part)
+            self.assertGreaterEqual(size, 16, part)
+
+    def check_sizes(self, where):
+        boxes = self.driver.execute_script(CONTROL_BOXES)
+        self.assertTrue(boxes)
+        for name, left, top, right, bottom in boxes:
+            self.assertGreaterEqual(right - left, 44 - 0.5, "%s: %s is %.1f px wide" % (where, name, right - left))
+            self.assertGreaterEqual(bottom - top, 44 - 0.5, "%s: %s is %.1f px tall" % (where, name, bottom - top))
+        for i, a in enumerate(boxes):
+            for b in boxes[i + 1:]:
+                gap = max(b[1] - a[3], a[1] - b[3], b[2] - a[4], a[2] - b[4])
+                self.assertGreaterEqual(gap, 8 - 0.5, "%s: %s and %s are %.1f px apart" % (where, a[0], b[0], gap))
+
+    def check_contrast(self, where):
+        for name, ratio in self.driver.execute_script(CONTRASTS):
+            self.assertGreaterEqual(ratio, 4.5, "%s: %s at %.2f:1" % (where, name, ratio))
+
+    def check_axe(self, where):
+        path = os.path.join(ARGS.source, "tests", "web", "node_modules", "axe-core", "axe.min.js")
+        if not os.path.exists(path):
+            self.fail("axe-core is not installed: cd tests/web && npm ci")
+        with open(path, encoding="utf-8") as f:
+            self.driver.execute_script(f.read())
+        result = self.driver.execute_async_script(
+            "var done = arguments[0]; axe.run(document).then(function (r) { done(r.violations.map(function (v) {"
+            " return [v.id, v.impact, v.nodes.map(function (n) { return n.target.join(' '); }).join(', ')]; })); });")
+        bad = [v for v in result if v[1] in ("serious", "critical")]
+        self.assertEqual(bad, [], where)
+
+    def test_a_a_whole_ballot_by_taps_with_the_large_view_following_the_shell(self):
+        for width, height in PHONES:
+            where = "%d x %d" % (width, height)
+            with self.subTest(viewport=where):
+                self.on_phone(width, height)
+                # The box's policy stays whole: axe-core goes in past it.
+                self.driver.execute_cdp_cmd("Page.setBypassCSP", {"enabled": True})
+                self.start_shell()
+                viewport = self.driver.execute_script(
+                    "return document.querySelector('meta[name=viewport]').content")
+                self.assertNotIn("user-scalable", viewport)
+                self.assertEqual(self.driver.execute_script(
+                    "return getComputedStyle(document.body).touchAction"), "auto")
+                nickname = "tap%d" % width
+                self.phone_types(nickname)
+                self.assertEqual(self.large("large-line-text").rstrip(), nickname)
+                self.assertEqual(self.driver.execute_script("return document.getElementById('type-here').value"),
+                                 nickname)
+                self.tap(selector="#controls button[data-code='Enter']")
+                time.sleep(0.4)
+                self.check_large_view(where + ", INFO")
+                self.check_sizes(where + ", INFO")
+                self.check_contrast(where + ", INFO")
+                self.tap(selector="#large-menu button[data-column='27']")  # VOTE, a click on its word
+                self.check_large_view(where + ", VOTE")
+                for _ in range(2):
+                    self.press("Ctrl+Right")
+                self.check_large_view(where + ", rated")
+                self.phone_types("good one")
+                self.check_large_view(where + ", a comment")
+                # Deleting in the field is the shell's Backspace, at the shell's cursor.
+                self.tap("type-here")
+                self.driver.execute_script("document.execCommand('delete')")
+                self.settle()
+                self.check_large_view(where + ", a character deleted")
+                self.press("PgDn")
+                self.check_large_view(where + ", entry 2")
+                self.press("Ctrl+Right")
+                self.check_large_view(where + ", entry 2 rated")
+                self.check_sizes(where + ", VOTE")
+                self.check_contrast(where + ", VOTE")
+                self.check_axe(where + ", VOTE")
+                # A tap enlarges the screen, whole on the page otherwise; enlarged, a tap is a click.
+                before = self.driver.execute_script("return document.getElementById('screen').offsetWidth")
+                self.assertLessEqual(before, width)
+                self.point_at(40, 30, True)
+                self.assertTrue(self.driver.execute_script("return starfieldPage.enlarged()"))
+                self.assertGreater(self.driver.execute_script(
+                    "return document.getElementById('screen').offsetWidth"), before)
+                self.point_at(37, 4, True)  # EDITORIAL
+                self.check_large_view(where + ", EDITORIAL by a tap on the enlarged screen")
+                self.assertEqual(self.large("large-page"), "EDITORIAL page")
+                self.tap("enlarged-close")
+                self.assertFalse(self.driver.execute_script("return starfieldPage.enlarged()"))
+                self.press("Esc")
+                self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "the shell to end")
+                kept = self.driver.execute_script(
+                    "return Array.from(FS.readFile('/vote/%s.VOT')).map(function (b) {"
+                    " return String.fromCharCode(b); }).join('')" % nickname)
+                self.assertEqual(kept.encode("latin-1"), ("Handle: %s\r\n1\r\ngood on\r\n\x1b\r\n0\r\n\x1b\r\n"
+                                                          % nickname).encode() + b"-\r\n\x1b\r\n" * 4)
+                time.sleep(0.5)
+                self.check_sizes(where + ", the ballot offered")
+                self.check_contrast(where + ", the ballot offered")
+                self.tearDown()
+
+    def live_text(self):
+        return self.driver.find_element(By.ID, "screen-news").get_attribute("textContent")
+
+    def test_b_a_screen_reader_hears_whole_titles_and_how_each_entry_ends(self):
+        self.on_phone(390, 844)
+        self.start_shell()
+        self.phone_types("ears")
+        self.tap(selector="#controls button[data-code='Enter']")
+        described = self.driver.find_element(By.ID, "screen-text").get_attribute("textContent")
+        self.assertNotRegex(described, "[\u2500-\u257f]")
+        self.assertIn("Hmm, this program", described)
+        self.press("Tab")
+        self.press("PgDn")
+        self.press("PgDn")
+        self.press("PgDn")
+        self.wait_for(lambda: "entry 4, Hazy stars (retrace)" in self.live_text(), 5, "the whole title")
+        tree = self.driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})
+        self.assertTrue(any("Hazy stars (retrace)" in n.get("name", {}).get("value", "") for n in tree["nodes"]))
+        for back, program, ending in ((2, "smear", "Esc ends it"), (1, "stagger", "any key ends it")):
+            for _ in range(back):
+                self.press("PgUp")
+            self.settle()
+            self.press("Alt+R")
+            self.wait_for(lambda: "%s is running; %s" % (program, ending) in self.live_text(), 5,
+                          program + " to be told running")
+            self.assertIn("%s is running" % program, self.large("large-page"))
+            time.sleep(1.5)
+            self.tap(selector="#controls button[data-code='%s']" % ("Escape" if ending.startswith("Esc") else "Enter"))
+            self.wait_for(lambda: "%s has ended" % program in self.live_text(), 10,
+                          program + " to be told ended (told: %r, screen: %r)" % (self.live_text(), (self.screen() or {}).get("lines", [""])[:4]))
+            self.tap(selector="#controls button[data-code='Enter']")
+            self.wait_for(lambda: "VOTE page" in self.live_text(), 10, "the page again")
+        self.press("Esc")
+        self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "the shell to end")
+
+    def test_c_a_nickname_not_yet_confirmed_outlives_a_reload(self):
+        self.on_phone(390, 844)
+        self.start_shell()
+        self.phone_types("halfway")
+        self.driver.refresh()
+        self.start_shell()
+        self.wait_for(lambda: self.large("large-line-text").rstrip() == "halfway", 5, "the nickname back")
+        self.settle()
+        self.tap(selector="#controls button[data-code='Enter']")
+        self.press("Esc")
+        self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "the shell to end")
+        self.assertIn("halfway.VOT", self.driver.execute_script("return FS.readdir('/vote')"))
+
+
 class web_leaving(browser_case):
     """Leaving the page mid-vote, in a browser of its own."""
 
@@ -700,8 +999,12 @@ class web_leaving(browser_case):
                     self.driver.find_element(By.ID, "resume-go").click()
                     self.wait_for(lambda: self.driver.execute_script("return starfield.running"), 30,
                                   "the shell to go on")
-                    time.sleep(0.5)
-                    ActionChains(self.driver).send_keys(Keys.TAB).key_down(Keys.CONTROL).send_keys(
+                    # The shell's own keys bring it back to the VOTE page it was left on.
+                    self.wait_for(lambda: "VOTE page" in self.driver.find_element(By.ID, "screen-news").get_attribute(
+                        "textContent") and self.driver.execute_script("return starfieldPage.keys.waiting() === 0"),
+                        10, "the shell back on the VOTE page")
+                    time.sleep(0.3)
+                    ActionChains(self.driver).key_down(Keys.CONTROL).send_keys(
                         Keys.ARROW_RIGHT).key_up(Keys.CONTROL).send_keys(Keys.ESCAPE).perform()
                     self.wait_for(lambda: self.driver.execute_script("return starfield.done"), 30, "the shell to end")
                     self.assertEqual(self.kept_ballot(nickname + ".VOT"), expected.replace("-", "0", 1))
@@ -1216,14 +1519,16 @@ class web_box(box_case):
                 self.assertEqual(box.counted()[0], 1 if why == "handle_taken" else 0)
                 if why == "handle_taken":
                     self.assertIn('"%s"' % nickname, sentence)
-                self.driver.find_element(By.ID, "box-news-again").click()
-                if why == "handle_taken":
+                    self.driver.find_element(By.ID, "box-news-again").click()
                     self.shell_running()  # the same key, another nickname to choose
                 else:
+                    # Voting again with a withdrawn key cannot work: it is not offered.
                     revoked = box.ask("api/key", {"X-Vote-Key": key})[1]["message"]
                     self.assertTrue(sentence.startswith(revoked), sentence)
-                    self.wait_for(lambda: self.driver.find_element(By.ID, "key-problem").text == revoked, 30,
-                                  "the withdrawn key to be told")
+                    self.assertIn("cannot be handed in with this key", sentence)
+                    self.assertFalse(self.driver.find_element(By.ID, "box-news-again").is_displayed())
+                    self.driver.find_element(By.ID, "box-news-close").click()
+                    self.assertFalse(self.driver.find_element(By.ID, "box-news").is_displayed())
 
 
 CSP = ("default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; img-src 'self' data: blob:; "
@@ -1464,7 +1769,10 @@ class web_voters(box_case):
         self.driver.find_element(By.ID, "resume-go").click()
         self.shell_running()
         time.sleep(0.5)
-        ActionChains(self.driver).send_keys(Keys.TAB, Keys.PAGE_DOWN, "second tab").perform()
+        # Gone on with, the vote is back on the VOTE page at the first entry, where it was left.
+        self.wait_for(lambda: "entry 1," in self.driver.find_element(By.ID, "screen-news").get_attribute(
+            "textContent"), 10, "the VOTE page at entry 1")
+        ActionChains(self.driver).send_keys(Keys.PAGE_DOWN, "second tab").perform()
         time.sleep(0.8)
         self.assertEqual(self.drafts(), ["Handle: twice", "Handle: twice"])
         self.end_vote()
