@@ -1,8 +1,8 @@
 // The page around the module: it lays the canvas out at 4:3, keeps the
 // ballots in the browser's store, starts one program at a time and hands
 // back what a script run wrote (window.starfield, for tests). Its own names
-// stay inside, away from the module's globals; keys.js and ballots.js,
-// loaded before it, share theirs through starfieldPage.
+// stay inside, away from the module's globals; the files loaded before it
+// share theirs through starfieldPage.
 (function () {
 'use strict';
 var page = window.starfieldPage;

@@ -1,253 +1,37 @@
-// The vote key, the drafts and the hand-in, shared with the rest of the page
-// as starfieldPage.ballots.
-//
-// A draft (the ballot as the shell would write it now) is kept in the
-// browser's store under the key it belongs to, hashed, and the tab that made
-// it: two tabs never write over or delete each other's, and a visitor with
-// another key never sees it. It goes only once the box has given a receipt
-// for it, or when the voter discards it; a new tab is offered the key's
-// newest, unless a ballot handed in from here since is newer. The key
-// itself stays in this tab (session storage) while it is needed, and on the
-// computer only when the voter asks.
+// The ballot box's client: the hand-in of a ballot with its own submission
+// id and the receipt it was made from (X-Based-On), kept in the store until
+// the box answers, sent again ever less often (or after Retry-After) while
+// the box is away or busy; the 409 "newer ballot" question to the voter;
+// what the voter is told of it all. Shared with the page through
+// starfieldPage.ballots.
 (function () {
 'use strict';
-var page = window.starfieldPage = window.starfieldPage || {};
+var page = window.starfieldPage;
+var vote = page.vote;
+var ballots = page.ballots;
+var names = vote.names;
+var readJSON = vote.readJSON;
+var writeJSON = vote.writeJSON;
+var randomId = vote.randomId;
+var bytesToBase64 = ballots.bytesToBase64;
+var base64ToBytes = ballots.base64ToBytes;
+var box = vote.box;
+var draft = vote.draft;
+var keyReceipt = vote.keyReceipt;
+var setKeyReceipt = vote.setKeyReceipt;
+var knownKeys = vote.knownKeys;
+var keyIdOf = vote.keyIdOf;
+var keepKnownKey = vote.keepKnownKey;
 
-var names = {
-  tab: 'starfield.tab_id',               // session: this tab's own id
-  tabKey: 'starfield.tab_key',           // session: the key of the vote going on here, for a reload
-  pendingKeys: 'starfield.pending_keys', // session: {keyId: key} of this tab's ballots on their way
-  remembered: 'starfield.remembered_key',// the key, only when the voter asked to be remembered
-  pending: 'starfield.box_pending',      // [{id, keyId, name, data, kept, basedOn, slot, question}]
-  receipts: 'starfield.box_receipts',    // [{receipt, name, at, keyId}], newest first
-  keyReceipts: 'starfield.key_receipts', // {keyId: {receipt, at}}: the key's ballot in the box, got here at
-  draft: 'starfield.draft.'              // + keyId + '.' + tabId: {name, data, at, written}
-};
-localStorage.removeItem('starfield.box_key'); // an older page kept the key here, in clear
-
-function readJSON(storage, name, fallback) {
-  try {
-    var value = JSON.parse(storage.getItem(name));
-    return value === null || value === undefined ? fallback : value;
-  } catch (e) {
-    return fallback;
-  }
-}
-
-function writeJSON(storage, name, value) {
-  try {
-    storage.setItem(name, JSON.stringify(value));
-    return true;
-  } catch (e) {
-    page.show('the browser\'s store would not take ' + name + ': ' + e.message + '; do not close the page');
-    return false;
-  }
-}
-
-function bytesToBase64(bytes) {
-  var text = '';
-  for (var i = 0; i < bytes.length; i += 0x8000)
-    text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-  return btoa(text);
-}
-
-function base64ToBytes(text) {
-  return Uint8Array.from(atob(text), function (c) { return c.charCodeAt(0); });
-}
-
-function randomId() {
-  return bytesToBase64(crypto.getRandomValues(new Uint8Array(18))).replace(/\+/g, '-').replace(/\//g, '_');
-}
-
-function newTabId() {
-  var id = randomId().substring(0, 12);
-  sessionStorage.setItem(names.tab, id);
-  return id;
-}
-
-var tabId = sessionStorage.getItem(names.tab) || newTabId();
-
-// What the page names a key by in its store: a hash of it as the box reads
-// it (case and dashes aside). A page served over plain HTTP on a network has
-// no SubtleCrypto: a 64-bit FNV-1a then, which still keeps the key out of sight.
-function keyIdOf(key) {
-  var text = 'starfield vote key ' + key.trim().toUpperCase().replace(/[\s-]/g, '');
-  var bytes = new TextEncoder().encode(text);
-  var hex = function (array) {
-    return Array.from(array, function (b) { return (b + 0x100).toString(16).substring(1); }).join('');
-  };
-  if (window.crypto && crypto.subtle)
-    return crypto.subtle.digest('SHA-256', bytes).then(function (d) { return hex(new Uint8Array(d).subarray(0, 16)); });
-  var high = 0xcbf29ce4, low = 0x84222325;
-  for (var b of bytes) {
-    low ^= b;
-    // Multiplied by the 64-bit FNV prime, 2^40 + 0x1b3, in two 32-bit halves.
-    var lowProduct = low * 0x1b3;
-    var carry = Math.floor(lowProduct / 0x100000000);
-    high = (high * 0x1b3 + (low << 8) + carry) >>> 0;
-    low = lowProduct >>> 0;
-  }
-  return Promise.resolve(hex([high >>> 24, high >>> 16 & 255, high >>> 8 & 255, high & 255,
-    low >>> 24, low >>> 16 & 255, low >>> 8 & 255, low & 255]));
-}
-
-// The ballot box, when one serves the page (box.list is its entry list);
-// keyId names the key of this visit, 'local' when there is no box.
-var box = { list: null, key: null, keyId: null };
-var knownKeys = readJSON(sessionStorage, names.pendingKeys, {}); // keyId: key, for the hand-ins
 var unstored = []; // pending ballots the browser's store would not take
 var handing = false;
 var retryTimer = 0;
 var retryDelay = 0;
 
-// ---- Drafts ----
-
-// The draft of this tab's vote, and the slot it is kept in.
-var draft = { slot: null, name: null, bytes: null, touched: false, timer: 0, place: null };
-
-function slotsOf(keyId) {
-  var prefix = names.draft + keyId + '.';
-  var slots = [];
-  for (var i = 0; i < localStorage.length; ++i) {
-    var name = localStorage.key(i);
-    if (name && name.startsWith(prefix)) {
-      var value = readJSON(localStorage, name, null);
-      if (value && value.data) {
-        value.slot = name;
-        slots.push(value);
-      }
-    }
-  }
-  return slots;
-}
-
 function pendingBallots() {
   var stored = readJSON(localStorage, names.pending, []);
   var ids = stored.map(function (p) { return p.id; });
   return stored.concat(unstored.filter(function (p) { return ids.indexOf(p.id) < 0; }));
-}
-
-function keyReceipt(keyId) {
-  var known = readJSON(localStorage, names.keyReceipts, {})[keyId];
-  return known && known.receipt ? known : { receipt: '', at: 0 };
-}
-
-function setKeyReceipt(keyId, receipt, at) {
-  var known = readJSON(localStorage, names.keyReceipts, {});
-  known[keyId] = { receipt: receipt, at: at };
-  writeJSON(localStorage, names.keyReceipts, known);
-}
-
-// The key's newest draft, this tab's or another's, but none on its way to
-// the box. Another's is copied to this tab's slot, a new one if this tab
-// has a draft of its own already, so that neither is lost.
-function takeDraft() {
-  var keyId = box.keyId;
-  draft.slot = names.draft + keyId + '.' + tabId;
-  draft.name = null;
-  draft.bytes = null;
-  var onTheWay = pendingBallots().map(function (p) { return p.slot; });
-  var handedIn = keyReceipt(keyId).at;
-  var free = slotsOf(keyId).filter(function (s) {
-    return !(s.written && onTheWay.indexOf(s.slot) >= 0) && (s.slot === draft.slot || s.at > handedIn);
-  });
-  if (!free.length) return null;
-  var chosen = free.reduce(function (a, b) { return b.at > a.at ? b : a; });
-  draft.name = chosen.name;
-  draft.bytes = base64ToBytes(chosen.data);
-  draft.place = chosen.place || null;
-  if (chosen.slot !== draft.slot) {
-    if (localStorage.getItem(draft.slot) !== null) {
-      tabId = newTabId();
-      draft.slot = names.draft + keyId + '.' + tabId;
-    }
-    storeDraft(chosen.at); // a reload of this tab finds it in its own slot
-  }
-  return { name: draft.name, bytes: draft.bytes, place: draft.place };
-}
-
-function storeDraft(at, written) {
-  clearTimeout(draft.timer);
-  draft.timer = 0;
-  if (!draft.bytes || !draft.slot) return;
-  var value = { name: draft.name, data: bytesToBase64(draft.bytes), at: at || Date.now() };
-  if (draft.place) value.place = draft.place; // the page and entry the voter was on
-  if (written) value.written = written;
-  writeJSON(localStorage, draft.slot, value);
-}
-
-function unmarkWritten(slot) {
-  var value = slot && readJSON(localStorage, slot, null);
-  if (value && value.written) {
-    delete value.written;
-    writeJSON(localStorage, slot, value);
-  }
-}
-
-// The shell's ballot as it would write it now, kept soon after each change
-// and at once when the page goes.
-function progress(name, bytes) {
-  draft.name = name;
-  draft.bytes = bytes;
-  draft.touched = true;
-  clearTimeout(draft.timer);
-  draft.timer = setTimeout(storeDraft, 300);
-}
-
-// Where in the shell the voter is (page, entry), kept beside the draft so
-// that a vote gone on with comes back there; not a change of the ballot.
-function place(where) {
-  if (where.entry === undefined && draft.place) where.entry = draft.place.entry;
-  if (draft.place && draft.place.mode === where.mode && draft.place.entry === where.entry) return;
-  draft.place = where;
-  if (draft.bytes && !draft.timer) draft.timer = setTimeout(storeDraft, 300);
-}
-
-function flushDraft() {
-  if (draft.timer) storeDraft();
-}
-
-window.addEventListener('pagehide', flushDraft);
-document.addEventListener('visibilitychange', function () {
-  if (document.visibilityState === 'hidden') flushDraft();
-});
-
-// A new run of the shell: its draft so far is the one it was given, if any.
-function beginRun(resumed) {
-  draft.touched = false;
-  if (!resumed) {
-    draft.name = null;
-    draft.bytes = null;
-    draft.place = null;
-  }
-}
-
-function discardDraft() {
-  clearTimeout(draft.timer);
-  draft.timer = 0;
-  if (draft.slot) localStorage.removeItem(draft.slot);
-  draft.name = null;
-  draft.bytes = null;
-}
-
-// ---- The key ----
-
-function rememberedKey() {
-  return localStorage.getItem(names.remembered);
-}
-
-function showForgetKey() {
-  document.getElementById('forget-key').hidden = !rememberedKey();
-}
-
-document.getElementById('forget-key').addEventListener('click', function () {
-  localStorage.removeItem(names.remembered);
-  showForgetKey();
-  page.layout();
-});
-
-function keepKnownKey(keyId, key) {
-  knownKeys[keyId] = key;
 }
 
 // The keys this tab's ballots on their way need, and only those.
@@ -258,94 +42,6 @@ function storePendingKeys() {
   if (Object.keys(needed).length) writeJSON(sessionStorage, names.pendingKeys, needed);
   else sessionStorage.removeItem(names.pendingKeys);
 }
-
-// The key from the voter's link (#key=, or ?key= of sheets printed before),
-// or of the vote going on in this tab, or remembered, or asked for; checked
-// by the box before the shell starts. The link's key leaves the address bar,
-// and with it the history, at once.
-function keyFromLink() {
-  var search = new URLSearchParams(location.search);
-  var hash = new URLSearchParams(location.hash.substring(1));
-  var key = hash.get('key') || search.get('key');
-  if (search.has('key') || hash.has('key')) {
-    search.delete('key');
-    hash.delete('key');
-    var rest = search.toString();
-    var fragment = hash.toString();
-    history.replaceState(history.state, '', location.pathname + (rest ? '?' + rest : '') + (fragment ? '#' + fragment : ''));
-  }
-  return key;
-}
-
-var linkKey = keyFromLink();
-// A key given in the address bar of a page already open: the page starts
-// again with it.
-window.addEventListener('hashchange', function () {
-  var key = keyFromLink();
-  if (key) {
-    sessionStorage.setItem(names.tabKey, key);
-    location.reload();
-  }
-});
-
-function withKey(then, given) {
-  var ask = document.getElementById('key-ask');
-  var form = document.getElementById('key-form');
-  var field = document.getElementById('vote-key');
-  var go = document.getElementById('key-go');
-  var remember = document.getElementById('remember-key');
-  var problem = document.getElementById('key-problem');
-  showForgetKey();
-  function askAgain(sentence) {
-    ask.hidden = false;
-    problem.textContent = sentence;
-    field.setAttribute('aria-invalid', sentence ? 'true' : 'false');
-    go.disabled = false;
-    field.focus();
-    field.select();
-  }
-  function check(key, typed) {
-    go.disabled = true;
-    field.value = key;
-    askBox('api/key', { 'X-Vote-Key': keyHeader(key) }, '').then(function (reply) {
-      if (reply.status !== 200 || reply.answer.key !== 'valid') {
-        if (rememberedKey() === key) localStorage.removeItem(names.remembered);
-        sessionStorage.removeItem(names.tabKey);
-        askAgain(boxSentence(reply));
-        return;
-      }
-      key = key.trim();
-      keyIdOf(key).then(function (keyId) {
-        box.key = key;
-        box.keyId = keyId;
-        keepKnownKey(keyId, key);
-        sessionStorage.setItem(names.tabKey, key);
-        if (typed && remember.checked) localStorage.setItem(names.remembered, key);
-        showForgetKey();
-        // A new device learns what its ballots are based on.
-        if (!keyReceipt(keyId).receipt && reply.answer.receipt) setKeyReceipt(keyId, reply.answer.receipt, 0);
-        field.value = '';
-        remember.checked = false;
-        ask.hidden = true;
-        go.disabled = false;
-        showReceipts();
-        then();
-        handInPending();
-        askQuestions();
-      });
-    });
-  }
-  form.onsubmit = function (event) {
-    event.preventDefault();
-    if (!go.disabled) check(field.value, true);
-  };
-  given = given || linkKey || sessionStorage.getItem(names.tabKey) || rememberedKey();
-  linkKey = null;
-  if (given) check(given, false);
-  else askAgain('');
-}
-
-// ---- The box ----
 
 // A POST to the box: its status (0: not reached), its JSON, its Retry-After.
 function askBox(path, headers, body) {
@@ -413,7 +109,7 @@ function handIn(name, bytes) {
     basedOn: keyReceipt(box.keyId).receipt, slot: draft.slot };
   draft.name = name;
   draft.bytes = bytes;
-  storeDraft(0, entry.id);
+  vote.storeDraft(0, entry.id);
   keepPending(entry);
   showReceipts();
   handInPending(entry.id);
@@ -464,7 +160,7 @@ function handInPending(fresh) {
       askQuestions();
     } else {
       dropPending(entry.id);
-      unmarkWritten(entry.slot); // a draft again, to go on with or discard
+      vote.unmarkWritten(entry.slot); // a draft again, to go on with or discard
       tellBallot('refused', entry, reply);
     }
     showReceipts();
@@ -517,7 +213,7 @@ function answerQuestion(replace) {
     // older than it for that.
     setKeyReceipt(entry.keyId, entry.question.receipt, keyReceipt(entry.keyId).at);
     dropPending(entry.id);
-    unmarkWritten(entry.slot);
+    vote.unmarkWritten(entry.slot);
     tellBallot('stays', entry, null);
   }
   showReceipts();
@@ -608,7 +304,7 @@ function start(list) {
     box.keyId = 'local';
     return Promise.resolve();
   }
-  var remembered = rememberedKey();
+  var remembered = vote.rememberedKey();
   // Ballots an older page left on their way kept their key in clear: they
   // go in under it from this tab, and the key leaves the store.
   var older = readJSON(localStorage, names.pending, []).filter(function (p) { return p.key && !p.keyId; });
@@ -642,33 +338,28 @@ function start(list) {
 // without a box); none means it was abandoned, and its draft stays.
 function ballotEnded(fresh) {
   sessionStorage.removeItem(names.tabKey); // the next vote here gives its key again
-  flushDraft();
+  ballots.flushDraft();
   if (fresh) {
     if (box.list && box.key) {
       handIn(fresh.name, fresh.bytes);
     } else {
-      discardDraft();
+      ballots.discardDraft();
     }
     return 'written';
   }
   return draft.bytes ? 'abandoned' : 'none';
 }
 
-page.ballots = {
-  box: box,
-  start: start,
-  withKey: withKey,
-  takeDraft: takeDraft,
-  progress: progress,
-  place: place,
-  beginRun: beginRun,
-  draft: function () { return draft.bytes ? { name: draft.name, bytes: draft.bytes } : null; },
-  unsaved: function () { return draft.touched && !!draft.bytes; },
-  flushDraft: flushDraft,
-  discardDraft: discardDraft,
-  ballotEnded: ballotEnded,
-  handIn: handIn,
-  bytesToBase64: bytesToBase64,
-  base64ToBytes: base64ToBytes
-};
+vote.pendingBallots = pendingBallots;
+vote.askBox = askBox;
+vote.keyHeader = keyHeader;
+vote.boxSentence = boxSentence;
+vote.handInPending = handInPending;
+vote.askQuestions = askQuestions;
+vote.showReceipts = showReceipts;
+
+ballots.box = box;
+ballots.start = start;
+ballots.ballotEnded = ballotEnded;
+ballots.handIn = handIn;
 })();
