@@ -7,6 +7,7 @@
 #include "ballot/ballot_file.h"
 #include "ballotbox/sqlite_store.h"
 #include "box_process.h"
+#include "box_tests.h"
 #include "test_support.h"
 
 #include <atomic>
@@ -18,6 +19,7 @@
 namespace {
 
 using test_support::answer_field;
+using test_support::ballot_of;
 using test_support::box_process;
 using test_support::http_reply;
 using test_support::lines_of;
@@ -33,18 +35,6 @@ const std::string list = "One\r\none\r\nTwo\r\ntwo\r\nThree\r\nthree\r\n";
 // The box starts at some 10 MB; every attack here once took it to gigabytes.
 constexpr long peak_limit_kib = 200 * 1024;
 constexpr auto voter_limit = std::chrono::milliseconds(1000);
-
-std::string ballot_of(const std::string& handle, std::vector<int> ratings)
-{
-    ballot::ballot_contents c;
-    c.handle = handle;
-    for (int r : ratings) {
-        ballot::ballot_block b;
-        b.rating = static_cast<std::int8_t>(r);
-        c.blocks.push_back(b);
-    }
-    return ballot::format_ballot(c);
-}
 
 std::string hand_in_request(const std::string& key, const std::string& id, const std::string& body,
                             const std::string& extra = "")

@@ -8,6 +8,7 @@
 #include "ballotbox/sqlite_store.h"
 #include "ballotbox/vote_key.h"
 #include "box_process.h"
+#include "box_tests.h"
 #include "postgres_cluster.h"
 #include "test_support.h"
 
@@ -26,42 +27,23 @@ namespace {
 
 using namespace ballotbox;
 using test_support::answer_field;
+using test_support::ballot_of;
 using test_support::box_process;
+using test_support::cluster;
 using test_support::lines_of;
 using test_support::program;
 using test_support::read_file;
 using test_support::run_binary;
+using test_support::store_kind;
 using test_support::working_folder;
 using test_support::write_file;
 
 const std::string list = "One\r\none\r\nTwo\r\ntwo\r\nThree\r\nthree\r\n";
 
-std::string ballot_of(const std::string& handle, std::vector<int> ratings, const std::string& comment = {})
-{
-    ballot::ballot_contents c;
-    c.handle = handle;
-    for (int r : ratings) {
-        ballot::ballot_block b;
-        b.rating = static_cast<std::int8_t>(r);
-        if (!comment.empty())
-            b.rows.push_back(comment);
-        c.blocks.push_back(b);
-    }
-    return ballot::format_ballot(c);
-}
-
 unsigned mode_of(const std::string& path)
 {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
-
-enum class store_kind { sqlite, postgresql };
-
-test_support::postgres_cluster& cluster()
-{
-    static const std::unique_ptr<test_support::postgres_cluster> c = std::make_unique<test_support::postgres_cluster>();
-    return *c;
 }
 
 // The store a test's commands name: box.sqlite in the working folder, or a

@@ -11,6 +11,7 @@
 #include "ballotbox/sqlite_store.h"
 #include "ballotbox/vote_key.h"
 #include "box_process.h"
+#include "box_tests.h"
 #include "postgres_cluster.h"
 #include "test_support.h"
 
@@ -35,29 +36,19 @@ namespace {
 
 using namespace ballotbox;
 using test_support::answer_field;
+using test_support::ballot_of;
 using test_support::box_process;
+using test_support::cluster;
+using test_support::kind_name;
 using test_support::lines_of;
 using test_support::program;
 using test_support::read_file;
 using test_support::run_binary;
+using test_support::store_kind;
 using test_support::working_folder;
 using test_support::write_file;
 
 const std::string list = "One\r\none\r\nTwo\r\ntwo\r\nThree\r\nthree\r\n";
-
-std::string ballot_of(const std::string& handle, std::vector<int> ratings, const std::string& comment = {})
-{
-    ballot::ballot_contents c;
-    c.handle = handle;
-    for (int r : ratings) {
-        ballot::ballot_block b;
-        b.rating = static_cast<std::int8_t>(r);
-        if (!comment.empty())
-            b.rows.push_back(comment);
-        c.blocks.push_back(b);
-    }
-    return ballot::format_ballot(c);
-}
 
 // `ballotbox keys` in the current folder: the keys it printed.
 std::vector<std::string> make_keys(int count, const std::string& extra = "")
@@ -86,20 +77,6 @@ answer post_ballot(httplib::Client& client, const std::string& key, const std::s
         h.emplace("X-Submission-Id", id);
     const auto r = client.Post("/api/ballot", h, bytes, "application/octet-stream");
     return r ? answer{r->status, r->body} : answer{-1, httplib::to_string(r.error())};
-}
-
-enum class store_kind { sqlite, postgresql };
-
-std::string kind_name(const testing::TestParamInfo<store_kind>& info)
-{
-    return info.param == store_kind::sqlite ? "sqlite" : "postgresql";
-}
-
-// One cluster for the test program, started when a test first needs it.
-test_support::postgres_cluster& cluster()
-{
-    static const std::unique_ptr<test_support::postgres_cluster> c = std::make_unique<test_support::postgres_cluster>();
-    return *c;
 }
 
 // Where a test's store lives, and the options that name it to the program:

@@ -5,6 +5,7 @@
 #include "ballot/ballot_file.h"
 #include "ballotbox/box.h"
 #include "box_process.h"
+#include "box_tests.h"
 #include "postgres_cluster.h"
 #include "test_support.h"
 
@@ -18,41 +19,20 @@
 
 namespace {
 
+using test_support::ballot_of;
 using test_support::box_process;
+using test_support::cluster;
+using test_support::kind_name;
 using test_support::lines_of;
 using test_support::program;
 using test_support::run_binary;
+using test_support::store_kind;
 using test_support::working_folder;
 using test_support::write_file;
 using json = nlohmann::json;
 
 const std::string list = "One\r\none\r\nTwo\r\ntwo\r\nThree\r\nthree\r\n";
 const std::string token = "organisers-token-of-the-view-test";
-
-std::string ballot_of(const std::string& handle, std::vector<int> ratings)
-{
-    ballot::ballot_contents c;
-    c.handle = handle;
-    for (int r : ratings) {
-        ballot::ballot_block b;
-        b.rating = static_cast<std::int8_t>(r);
-        c.blocks.push_back(b);
-    }
-    return ballot::format_ballot(c);
-}
-
-enum class store_kind { sqlite, postgresql };
-
-std::string kind_name(const testing::TestParamInfo<store_kind>& info)
-{
-    return info.param == store_kind::sqlite ? "sqlite" : "postgresql";
-}
-
-test_support::postgres_cluster& cluster()
-{
-    static const std::unique_ptr<test_support::postgres_cluster> c = std::make_unique<test_support::postgres_cluster>();
-    return *c;
-}
 
 // A box with its store (a file here, or a new database of a cluster) and keys.
 struct view_box {
