@@ -189,7 +189,8 @@ box_service::box_service(box_config config, store& store) : config_(std::move(co
         config_.now_ns = system_now_ns;
     if (!config_.log)
         config_.log = [](const std::string& line) { std::fprintf(stderr, "ballotbox: %s\n", line.c_str()); };
-    writer_ = std::thread([this] { write_loop(); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, store_.hand_in_writers()); ++i)
+        writers_.emplace_back([this] { write_loop(); });
     started_s_ = config_.now_ns() / 1'000'000'000;
 }
 
@@ -207,7 +208,8 @@ box_service::~box_service()
         stopping_ = true;
     }
     queue_changed_.notify_all();
-    writer_.join();
+    for (std::thread& w : writers_)
+        w.join();
 }
 
 void box_service::write_loop()

@@ -134,7 +134,7 @@ private:
     std::mutex health_mutex_;
     bool store_down_ = false;
     std::atomic<std::int64_t> last_sweep_ns_{0};
-    std::thread writer_;
+    std::vector<std::thread> writers_;
     // Refusals not yet in the store, by minute and word; and the reporter.
     std::mutex tallies_mutex_;
     std::condition_variable reporter_wakes_;

@@ -398,6 +398,11 @@ public:
             true);
     }
 
+    // Two: while one group's commit waits for the disk, or its statements
+    // run on one core, the next group's are read and written on another
+    // connection; a key of both waits for the first's lock.
+    std::size_t hand_in_writers() const override { return 2; }
+
     voting_state voting() override
     {
         voting_state out;

@@ -185,6 +185,11 @@ public:
     // store may run it again from the start (after losing a race to another
     // box): each run reads and decides afresh.
     virtual void in_hand_in_transaction(const std::function<void(hand_in_transaction&)>& body) = 0;
+    // How many hand-in transactions the box runs at once: one for a store
+    // that writes one at a time; more where the database works on several
+    // while one waits for its disk, each deciding against the others'
+    // commits as another box's.
+    virtual std::size_t hand_in_writers() const { return 1; }
     virtual voting_state voting() = 0;
     virtual void set_voting(const voting_times& times) = 0;
     virtual voting_state change_voting(voting_change change) = 0;
