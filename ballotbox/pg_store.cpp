@@ -39,6 +39,15 @@ pqxx::binarystring blob(const std::string& s)
     return blob(s.data(), s.size());
 }
 
+// "{a,b," becomes the array literal "{a,b}"; "{" becomes "{}".
+void close_array(std::string& literal)
+{
+    if (literal.back() == ',')
+        literal.back() = '}';
+    else
+        literal += '}';
+}
+
 std::string bytes_of(const pqxx::field& f)
 {
     return pqxx::binarystring(f).str();
@@ -65,7 +74,12 @@ void set_up(pqxx::connection& c)
         pqxx::nontransaction n(c);
         n.exec("SET plan_cache_mode = force_custom_plan");
     }
-    c.prepare("insert_key", "INSERT INTO vote_keys (hash, remote, made) VALUES ($1, $2, $3)");
+    // A batch of keys in one statement each way: the hashes as one array of
+    // hex (digits only: nothing to escape), not a round trip a key.
+    c.prepare("insert_keys", "INSERT INTO vote_keys (hash, remote, made) "
+                             "SELECT decode(h, 'hex'), r, $3 FROM unnest($1::text[], $2::boolean[]) AS u(h, r)");
+    c.prepare("known_keys", "SELECT u.at FROM unnest($1::text[]) WITH ORDINALITY AS u(h, at) "
+                            "WHERE EXISTS (SELECT 1 FROM vote_keys k WHERE k.hash = decode(u.h, 'hex'))");
     c.prepare("revoke", "UPDATE vote_keys SET revoked = TRUE WHERE hash = $1");
     c.prepare("free_handle", "UPDATE ballots SET handle_key = NULL WHERE key_hash = $1");
     c.prepare("find_key", find_key_sql);
@@ -353,11 +367,36 @@ public:
 
     void add_keys(std::span<const new_key_record> keys) override
     {
+        // One key already made fails the whole batch, as a row at a time did.
+        std::string hashes = "{", remotes = "{";
+        hashes.reserve(keys.size() * (2 * hash_bytes + 1) + 2);
+        remotes.reserve(keys.size() * 2 + 2);
+        for (const new_key_record& k : keys) {
+            hashes += hex(k.hash) + ",";
+            remotes += k.remote ? "t," : "f,";
+        }
+        close_array(hashes);
+        close_array(remotes);
         run([&](pqxx::work& t) {
             const std::int64_t now_s = store_clock_ns(t) / 1'000'000'000;
-            for (const new_key_record& k : keys)
-                t.exec_prepared("insert_key", blob(k.hash), k.remote, now_s);
+            t.exec_prepared("insert_keys", hashes, remotes, now_s);
         });
+    }
+
+    std::vector<bool> keys_known(std::span<const key_hash> keys) override
+    {
+        std::string hashes = "{";
+        hashes.reserve(keys.size() * (2 * hash_bytes + 1) + 2);
+        for (const key_hash& k : keys)
+            hashes += hex(k) + ",";
+        close_array(hashes);
+        std::vector<bool> out;
+        run([&](pqxx::work& t) {
+            out.assign(keys.size(), false);
+            for (const pqxx::row& r : t.exec_prepared("known_keys", hashes))
+                out.at(r[0].as<std::size_t>() - 1) = true;
+        });
+        return out;
     }
 
     bool revoke_key(const key_hash& key) override

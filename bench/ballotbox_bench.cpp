@@ -11,7 +11,8 @@
 // connections trickle their headers a byte at a time; the box's peak memory.
 //
 // With --commands N: the organisers' commands at party scale: `keys --count
-// N` (its time, its peak memory, its sheets) and `export` of N ballots.
+// N` (its time, its peak memory, its sheets) on SQLite and on a throwaway
+// PostgreSQL cluster, and `export` of N ballots.
 //
 // usage: ballotbox_bench [--store sqlite|postgresql] [--ballots N] [--clients N] [--slow N[,N...]]
 //                        [--commands N]
@@ -328,6 +329,22 @@ bool command_runs(const std::string& binary, const fs::path& folder, int count)
                 count, keys.seconds, keys.user_s, keys.system_s, keys.peak_kib / 1024, sheets,
                 static_cast<double>(sheet_bytes) / (1 << 20));
 
+    // The same keys in a PostgreSQL store: the batch's checks and writes
+    // are a few statements, not a round trip a key.
+    command_figures pg_keys;
+    {
+        test_support::postgres_cluster cluster;
+        const fs::path pg_folder = folder / "pg_keys";
+        fs::create_directories(pg_folder);
+        std::ofstream(pg_folder / "db.conf") << cluster.new_database("bench_keys") << "\n";
+        fs::permissions(pg_folder / "db.conf", fs::perms::owner_read | fs::perms::owner_write);
+        pg_keys = run_timed(
+            binary, pg_folder,
+            {"keys", "--count", std::to_string(count), "--store", "postgresql", "--database-file", "db.conf"});
+        std::printf("  keys --count %d on PostgreSQL: %.2f s (%.2f s user, %.2f s system), peak %ld MiB\n", count,
+                    pg_keys.seconds, pg_keys.user_s, pg_keys.system_s, pg_keys.peak_kib / 1024);
+    }
+
     // A store of `count` ballots, handed in straight to the store in groups.
     const fs::path store = folder / "export.sqlite";
     {
@@ -357,7 +374,8 @@ bool command_runs(const std::string& binary, const fs::path& folder, int count)
         ++files;
     std::printf("  export of %d ballots: %.2f s (%.2f s user, %.2f s system), peak %ld MiB, %zu files\n", count,
                 exported.seconds, exported.user_s, exported.system_s, exported.peak_kib / 1024, files);
-    return keys.status == 0 && exported.status == 0 && sheets > 0 && files == static_cast<std::size_t>(count);
+    return keys.status == 0 && pg_keys.status == 0 && exported.status == 0 && sheets > 0 &&
+           files == static_cast<std::size_t>(count);
 }
 
 } // namespace

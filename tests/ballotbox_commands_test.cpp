@@ -416,14 +416,51 @@ std::vector<std::vector<bool>> modules_of(const std::string& svg, int size)
     return grid;
 }
 
-TEST(ballotbox_keys_at_scale, thousands_of_keys_all_different_in_private_sheets_of_a_thousand_never_replacing_one)
+class ballotbox_keys_at_scale : public testing::TestWithParam<store_kind> {};
+INSTANTIATE_TEST_SUITE_P(each_store, ballotbox_keys_at_scale,
+                         testing::Values(store_kind::sqlite, store_kind::postgresql), test_support::kind_name);
+
+TEST_P(ballotbox_keys_at_scale, thousands_of_keys_all_different_in_private_sheets_of_a_thousand_never_replacing_one)
 {
     working_folder folder("ballotbox_many_keys");
-    const auto made = run_binary(program("ballotbox") + " keys --count 2500 --sheet k.html 2>/dev/null");
+    const store_place place(GetParam());
+    const auto made =
+        run_binary(program("ballotbox") + " keys --count 2500 --sheet k.html" + place.options + " 2>/dev/null");
     ASSERT_EQ(made.status, 0);
     const std::vector<std::string> keys = lines_of(made.out);
     ASSERT_EQ(keys.size(), 2500u);
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+
+    // The store knows every one, in one read, and knows no key it never made
+    // (every other hash asked is of a key not made: the answers keep their places).
+    {
+        box_secret secret{};
+        ASSERT_EQ(
+            load_or_make_secret(place.kind == store_kind::sqlite ? "box.sqlite.secret" : "ballotbox.secret", secret),
+            "");
+        const std::set<std::string> made_keys(keys.begin(), keys.end());
+        std::vector<key_hash> asked;
+        for (const std::string& key : keys) {
+            std::string symbols;
+            ASSERT_TRUE(parse_key(key, symbols));
+            asked.push_back(hash_key(secret, symbols));
+            std::string other = symbols;
+            other[0] = other[0] == 'B' ? 'C' : 'B';
+            asked.push_back(made_keys.count(format_key(other)) ? key_hash{} : hash_key(secret, other));
+        }
+        const std::unique_ptr<store> s = place.kind == store_kind::sqlite ? open_sqlite_store("box.sqlite")
+                                                                          : open_postgresql_store(place.connection);
+        const std::vector<bool> known = s->keys_known(asked);
+        ASSERT_EQ(known.size(), asked.size());
+        for (std::size_t i = 0; i < known.size(); ++i)
+            ASSERT_EQ(known[i], i % 2 == 0) << i;
+        EXPECT_EQ(s->find_key(asked[2468]).standing, key_standing::valid);
+        EXPECT_TRUE(s->keys_known({}).empty());
+        // A batch that meets a key already made is refused whole.
+        const std::vector<new_key_record> again = {{asked[1], false}, {asked[0], false}};
+        EXPECT_THROW(s->add_keys(again), store_error);
+        EXPECT_EQ(s->keys_known(std::vector<key_hash>{asked[1]}), std::vector<bool>{false});
+    }
     EXPECT_FALSE(std::filesystem::exists("k.html"));
     std::map<std::string, int> in_sheets;
     const std::vector<std::pair<std::string, int>> sheets = {
@@ -441,7 +478,7 @@ TEST(ballotbox_keys_at_scale, thousands_of_keys_all_different_in_private_sheets_
     ASSERT_EQ(in_sheets.size(), keys.size());
     for (const std::string& key : keys)
         EXPECT_EQ(in_sheets[key], 1) << key;
-    EXPECT_NE(run_binary(program("ballotbox") + " status").out.find("keys made:    2500 "), std::string::npos);
+    EXPECT_NE(place.command("status").out.find("keys made:    2500 "), std::string::npos);
 
     // Each code is the voting link's, module for module.
     const std::string link = voting_link("http://127.0.0.1:8080/", keys[1234]);
@@ -460,12 +497,12 @@ TEST(ballotbox_keys_at_scale, thousands_of_keys_all_different_in_private_sheets_
 
     // A sheet in the way: no key made, no sheet of this run left, none replaced.
     write_file("m-002.html", "an earlier sheet");
-    const auto blocked = run_binary(program("ballotbox") + " keys --count 1500 --sheet m.html 2>&1");
+    const auto blocked = place.command("keys --count 1500 --sheet m.html");
     EXPECT_EQ(blocked.status, 1);
     EXPECT_NE(blocked.out.find("m-002.html already exists"), std::string::npos) << blocked.out;
     EXPECT_FALSE(std::filesystem::exists("m-001.html"));
     EXPECT_EQ(read_file("m-002.html"), "an earlier sheet");
-    EXPECT_NE(run_binary(program("ballotbox") + " status").out.find("keys made:    2500 "), std::string::npos);
+    EXPECT_NE(place.command("status").out.find("keys made:    2500 "), std::string::npos);
 }
 
 } // namespace
