@@ -1041,11 +1041,6 @@ bool parse_time(const std::string& text, std::int64_t& seconds)
     return false;
 }
 
-std::string_view usage_text()
-{
-    return usage;
-}
-
 int run_command(std::span<const std::string> all)
 {
     if (all.empty())

@@ -13,8 +13,6 @@ inline constexpr int exit_ok = 0;
 inline constexpr int exit_failed = 1;
 inline constexpr int exit_usage = 2;
 
-std::string_view usage_text();
-
 // The whole program but for the prizegiving's window: argv without the
 // program's name. The status for the process.
 int run_command(std::span<const std::string> args);

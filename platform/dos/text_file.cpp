@@ -175,14 +175,6 @@ void clear_file_failure(pc_state& state)
     state.file_failed = false;
 }
 
-bool rename_file(const std::string& from, const std::string& to, std::string& error)
-{
-    if (std::rename(from.c_str(), to.c_str()) == 0)
-        return true;
-    error = "cannot rename " + from + " to " + to + ": " + std::strerror(errno);
-    return false;
-}
-
 namespace {
 
 std::string reason(const std::string& what, const std::string& name)

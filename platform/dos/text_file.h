@@ -54,9 +54,6 @@ private:
 // Clears the sticky failure, as reading the run time's I/O result does.
 void clear_file_failure(pc_state& state);
 
-// Replaces `to` by `from` in one step; on failure error says why.
-bool rename_file(const std::string& from, const std::string& to, std::string& error);
-
 // The pieces of writing a whole file, for its writers (place_file below,
 // output files).
 // Temporary files are named NAME + temporary_marker + six characters.

@@ -70,7 +70,6 @@ void sdl_backend::choose_renderer()
     renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_PRESENTVSYNC);
     if (!renderer_)
         renderer_ = SDL_CreateRenderer(window_, -1, 0);
-    if (std::getenv("DEBUG_R")) { SDL_RendererInfo i{}; if (renderer_) SDL_GetRendererInfo(renderer_, &i); std::fprintf(stderr, "renderer %p %s %s\n", (void*)renderer_, renderer_ ? i.name : "-", SDL_GetError()); }
 }
 
 void sdl_backend::output_size(int& w, int& h) const
