@@ -557,6 +557,22 @@ TEST(window_server, killed_under_the_shell_still_leaves_the_ballot)
     EXPECT_EQ(x_session::read_file(run.work() / "bob.VOT"), "Handle: bob\r\n-\r\nhi\r\n\x1B\r\n") << run.report();
 }
 
+// Every X error left for the last moment (a window already gone when SDL
+// lets go of it) must not turn a kept vote into a failed exit.
+TEST_F(window, a_window_destroyed_under_the_shell_still_ends_it_like_esc)
+{
+    program_run run(x(), "ballot");
+    ASSERT_EQ(shell::start(x(), run), "");
+    ASSERT_EQ(shell::give_nickname(x(), run, "bob"), "");
+    ASSERT_TRUE(perform(vote_hi));
+    ASSERT_TRUE(x_session::destroy_window(x().display(), run.window()));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(run.process().send(SIGTERM));
+    const auto status = run.process().wait_exit(10s);
+    EXPECT_TRUE(x_session::exited_with(status, 0)) << run.report();
+    EXPECT_EQ(x_session::read_file(run.work() / "bob.VOT"), voted_hi);
+}
+
 TEST(no_display, every_program_names_headless_and_stops)
 {
     // Every program of the registry that opens a window (tally counts on

@@ -45,4 +45,16 @@ inline std::optional<picture> window_picture(const std::string& display, const s
     return p;
 }
 
+// Destroys another client's window, as a crashing window manager or a
+// stray `xkill -id` would; the client finds out on its next request.
+inline bool destroy_window(const std::string& display, const std::string& window)
+{
+    const std::unique_ptr<Display, int (*)(Display*)> d(XOpenDisplay(display.c_str()), XCloseDisplay);
+    if (!d)
+        return false;
+    XDestroyWindow(d.get(), std::stoul(window, nullptr, 0));
+    XSync(d.get(), False);
+    return true;
+}
+
 } // namespace x_session

@@ -82,6 +82,7 @@ sdl_backend::sdl_backend(const window_options& options, std::optional<script_pla
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // A click that gives the window the focus is a click too.
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    watch_x_connection();
     if (SDL_Init(SDL_INIT_VIDEO) != 0)
         throw std::runtime_error(std::string("cannot open a window (") + SDL_GetError() +
                                  "); run with --headless on a machine without a display");

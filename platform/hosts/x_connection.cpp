@@ -35,7 +35,9 @@ extern "C" int on_x_error(void*, void*)
 
 void watch_x_connection()
 {
-    void* x11 = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    // Loaded before SDL opens it: SDL keeps the handler it finds and puts it
+    // back before closing its displays, where the last errors arrive.
+    void* x11 = ::dlopen("libX11.so.6", RTLD_LAZY);
     if (!x11)
         return;
     using handler = int (*)(void*);
@@ -46,7 +48,7 @@ void watch_x_connection()
     using error_setter = error_handler (*)(error_handler);
     if (auto set = reinterpret_cast<error_setter>(::dlsym(x11, "XSetErrorHandler")))
         set(on_x_error);
-    ::dlclose(x11);
+    // Never closed: unloaded, it would forget the handlers before SDL came.
 }
 
 bool guarded(const std::function<void()>& f)

@@ -8,7 +8,8 @@
 
 namespace platform {
 
-// Installs the handlers, when the process uses Xlib at all.
+// Installs the handlers; called before SDL opens the display (which keeps
+// them for its own last calls) and again after (it puts in its own).
 void watch_x_connection();
 
 // Runs f, which calls only into the display with plain values; false when
