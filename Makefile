@@ -63,7 +63,8 @@ DEB_PACKAGES := \
 	dpkg-dev:/usr/bin/dpkg-buildpackage \
 	debhelper:/usr/bin/dh \
 	fakeroot:/usr/bin/fakeroot \
-	lintian:/usr/bin/lintian
+	lintian:/usr/bin/lintian \
+	systemd:/usr/bin/systemd-analyze
 
 MISSING = $(foreach p,$(PACKAGES),$(if $(wildcard $(word 2,$(subst :, ,$(p)))),,$(word 1,$(subst :, ,$(p)))))
 

@@ -84,6 +84,10 @@ done
 # The unit is there and enabled nowhere; the box's user and its home exist.
 grep -q '^ExecStart=/usr/bin/ballotbox serve' /lib/systemd/system/ballotbox@.service || fail "the ballot box's unit"
 [ -z "$(find /etc/systemd -name 'ballotbox*')" ] || fail "the ballot box's unit is enabled"
+# Exposure 2.0 or below on systemd's own scale (0 to 100 here): the box
+# needs no privilege, device or kernel interface.
+systemd-analyze security --offline=yes --threshold=20 /lib/systemd/system/ballotbox@.service >"$scratch/exposure.txt" 2>&1 ||
+    { fail "the unit's exposure is above 2.0"; tail -3 "$scratch/exposure.txt" >&2; }
 getent passwd ballotbox >/dev/null || fail "no ballotbox user"
 [ "$(stat -c %U /var/lib/ballotbox 2>/dev/null)" = ballotbox ] || fail "/var/lib/ballotbox is not the box's"
 
