@@ -30,8 +30,9 @@ getent passwd ballotbox >/dev/null && { echo "FAIL: a ballotbox user exists alre
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/package_test.XXXXXX")
 installed=no
+made_user=no
 # A failed check still leaves the machine as it was found.
-trap '[ $installed = no ] || dpkg --purge $package >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
+trap '[ $installed = no ] || dpkg --purge $package >/dev/null 2>&1 || true; [ $made_user = no ] || userdel ballotbox 2>/dev/null || true; rm -rf "$scratch"' EXIT
 
 # lintian's errors fail; its warnings are shown.
 lintian --fail-on error --tag-display-limit 0 "$deb" >"$scratch/lintian.txt" 2>&1 || fail "lintian reports errors"
@@ -91,6 +92,10 @@ systemd-analyze security --offline=yes --threshold=20 /lib/systemd/system/ballot
 getent passwd ballotbox >/dev/null || fail "no ballotbox user"
 [ "$(stat -c %U /var/lib/ballotbox 2>/dev/null)" = ballotbox ] || fail "/var/lib/ballotbox is not the box's"
 
+# An instance enabled as the manual page says, running or not.
+mkdir -p /etc/systemd/system/multi-user.target.wants
+ln -sf /lib/systemd/system/ballotbox@.service /etc/systemd/system/multi-user.target.wants/ballotbox@8081.service
+
 dpkg --purge $package || fail "dpkg --purge"
 installed=no
 dpkg-query -W -f '${Status}' $package 2>/dev/null | grep -q installed && fail "$package is still installed"
@@ -109,6 +114,23 @@ done <"$scratch/files"
 getent passwd ballotbox >/dev/null && fail "the ballotbox user is left"
 getent group ballotbox >/dev/null && fail "the ballotbox group is left"
 [ -e /var/lib/ballotbox ] && fail "/var/lib/ballotbox is left"
+[ -z "$(find /etc/systemd -name 'ballotbox*' 2>/dev/null)" ] || fail "an enabled instance's link is left"
+
+# A regular user of the box's name, the admin's own, is there first: the
+# install says so and leaves it, and the purge succeeds and leaves it too.
+made_user=yes
+useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin ballotbox
+uid=$(getent passwd ballotbox | cut -d: -f3)
+installed=yes
+dpkg -i "$deb" >"$scratch/regular.txt" 2>&1 || { fail "dpkg -i beside a regular ballotbox user"; cat "$scratch/regular.txt" >&2; }
+grep -q "a regular user 'ballotbox' (uid $uid) is there already" "$scratch/regular.txt" || fail "the install did not say it kept the regular user"
+dpkg-query -W -f '${Status}' $package 2>/dev/null | grep -q 'install ok installed' || fail "$package is not fully installed"
+dpkg --purge $package >"$scratch/regular.txt" 2>&1 || { fail "dpkg --purge beside a regular ballotbox user"; cat "$scratch/regular.txt" >&2; }
+installed=no
+[ "$(getent passwd ballotbox | cut -d: -f3)" = "$uid" ] || fail "the regular ballotbox user was changed"
+[ -e /var/lib/ballotbox ] && fail "/var/lib/ballotbox is left beside the regular user"
+userdel ballotbox
+made_user=no
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failures" >&2
