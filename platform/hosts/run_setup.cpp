@@ -24,8 +24,10 @@ struct option_row {
 
 constexpr std::array<option_row, 12> options_table = {{
     {"--headless", "", "run without a window, on a virtual clock", false},
-    {"--tty", "", "run in this terminal instead of a window (text as characters, mode 13h\n"
-     "as half blocks, keys and mouse from the terminal)", true},
+    {"--tty", "",
+     "run in this terminal instead of a window (text as characters, mode 13h\n"
+     "as half blocks, keys and mouse from the terminal)",
+     true},
     {"--script", "FILE", "play an input script (see the README), with or without a window", false},
     {"--screenshot", "FILE.png", "at the end, write the last picture the display showed as PNG", true},
     {"--record", "FILE.gif", "record everything the screen shows as an animated GIF", true},

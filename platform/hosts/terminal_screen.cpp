@@ -82,9 +82,6 @@ void text_cells(const pc_state& s, std::int64_t now_us, cell_grid& out)
             c.bg = colours[(attribute >> 4) & 7];
             const bool hidden = (attribute & 0x80) && !blink_on;
             c.ch = hidden || ch == 0 ? U' ' : cp437_to_unicode[ch];
-            // A blank shows only its background: one key for every blank.
-            if (c.ch == U' ')
-                c.fg = c.bg;
         }
     }
 }
@@ -167,8 +164,9 @@ void encode_changes(const cell_grid& shown, const cell_grid& next, int origin_co
                 append_number(origin_column + column + 1, out);
                 out += 'H';
             }
-            // A blank's foreground is never seen: it keeps the one set.
-            const bool set_fg = !colours_known || (c.ch != U' ' && c.fg != fg);
+            // Every cell gets its own colours, blanks too, so that what the
+            // terminal holds never depends on the order cells were sent in.
+            const bool set_fg = !colours_known || c.fg != fg;
             const bool set_bg = !colours_known || c.bg != bg;
             colours_known = true;
             if (set_fg || set_bg) {

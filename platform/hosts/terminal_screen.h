@@ -77,7 +77,11 @@ struct term_input {
     std::uint8_t cp437 = 0;  // character: typed with no key of its own
     int column = 0, row = 0; // pointer: the cell, from 0
     enum class button { none, press, release } left = button::none;
-    bool operator==(const term_input&) const = default;
+    bool operator==(const term_input& o) const
+    {
+        return what == o.what && key.scan == o.key.scan && key.bios_word == o.key.bios_word &&
+               modifiers == o.modifiers && cp437 == o.cp437 && column == o.column && row == o.row && left == o.left;
+    }
 };
 
 // How long a lone Esc waits for the rest of a sequence (or for the key that
