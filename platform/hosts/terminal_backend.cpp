@@ -111,7 +111,11 @@ void console_capture::stop()
     ::close(saved);
     drain();
     ::close(read_end);
+    // A link that takes nothing more must not hang the end of the run.
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     write_all(fd, kept);
+    ::fcntl(fd, F_SETFL, flags);
     kept.clear();
     fd = -1;
     read_end = -1;
