@@ -23,6 +23,7 @@ PACKAGES := \
 	googletest:/usr/src/googletest \
 	libbenchmark-dev:/usr/include/benchmark/benchmark.h \
 	console-data:/usr/share/consolefonts/default8x16.psf.gz \
+	tmux:/usr/bin/tmux \
 	xvfb:/usr/bin/Xvfb \
 	xdotool:/usr/bin/xdotool \
 	openbox:/usr/bin/openbox \

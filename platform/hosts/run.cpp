@@ -7,6 +7,7 @@
 #include "platform/hosts/host_keys.h"
 #include "platform/hosts/sdl_backend.h"
 #include "platform/hosts/started_by_shell.h"
+#include "platform/hosts/terminal_backend.h"
 #include "platform/launchers/machine_sharing.h"
 #include "platform/launchers/native_launcher.h"
 #include "platform/launchers/shared_pc.h"
@@ -126,8 +127,20 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     }
     state->start_time_of_day_us = start_time_of_day_us(options);
     std::unique_ptr<backend> host;
+    if (options.headless && options.tty)
+        usage_error(info, "--tty and --headless go one at a time");
     if (options.headless) {
         host = std::make_unique<headless_backend>(std::move(player));
+    } else if (options.tty) {
+        try {
+            auto terminal = std::make_unique<terminal_backend>(std::string(info.name), options.unthrottled);
+            terminal->share(shared.get());
+            host = std::move(terminal);
+        } catch (const no_terminal& e) {
+            std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(info.name.size()), info.name.data(), e.what());
+            return 1;
+        }
+        state->clock_origin_us = terminal_backend::monotonic_us();
     } else {
         try {
             auto window =
@@ -155,7 +168,7 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
         pc.programs = &own_programs.emplace(info.programs);
     pc.ballot_box = info.ballot_box;
     if (shared) {
-        std::string flags = options.headless ? "headless" : "";
+        std::string flags = options.headless ? "headless" : options.tty ? "tty" : "";
         if (options.unthrottled)
             flags += " unthrottled";
         programs.share(*shared, flags,

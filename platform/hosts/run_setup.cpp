@@ -22,8 +22,12 @@ struct option_row {
     bool window_only; // the page has no window to give it to
 };
 
-constexpr std::array<option_row, 11> options_table = {{
+constexpr std::array<option_row, 12> options_table = {{
     {"--headless", "", "run without a window, on a virtual clock", false},
+    {"--tty", "",
+     "run in this terminal instead of a window (text as characters, mode 13h\n"
+     "as half blocks, keys and mouse from the terminal)",
+     true},
     {"--script", "FILE", "play an input script (see the README), with or without a window", false},
     {"--screenshot", "FILE.png", "at the end, write the last picture the display showed as PNG", true},
     {"--record", "FILE.gif", "record everything the screen shows as an animated GIF", true},
@@ -87,6 +91,8 @@ std::string take_platform_options(const program_info& info, std::vector<std::str
         }
         if (name == "--headless") {
             o.headless = true;
+        } else if (name == "--tty") {
+            o.tty = true;
         } else if (name == "--fullscreen") {
             o.fullscreen = true;
         } else if (name == "--unthrottled") {

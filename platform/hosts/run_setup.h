@@ -36,6 +36,7 @@ struct program_info {
 
 struct platform_options {
     bool headless = false;
+    bool tty = false;
     bool fullscreen = false;
     bool unthrottled = false;
     bool help = false;

@@ -44,7 +44,7 @@ int run_started_by_shell(shared_pc& shared, const program_info& info, program_ma
         // Where the shell allows it the program shows its own pictures in
         // a window in the shell's place; otherwise the shell shows them.
         const window_handoff& w = shared.window();
-        if (w.allowed != 0) {
+        if (w.allowed != 0 && flags.find("tty") == std::string::npos) {
             try {
                 auto window = std::make_unique<sdl_backend>(
                     window_options{std::string(info.name), 0, false, unthrottled,
