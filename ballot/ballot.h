@@ -43,9 +43,8 @@ std::string make_file_stem(std::string_view nickname);
 bool read_entry_list(platform::pc_state& pc_state, ballot_state& s, const std::string& path, std::string& error);
 
 // An entry's line in the VOTE page's list: number, title cut to its field, blanks.
-std::string list_line(int index, std::string_view title);
+std::string list_line(int index, std::string_view title); // index from 0, shown from 1
 
-// The shell as a program of the virtual PC.
 int ballot_main(platform::machine& pc, std::span<const std::string> args);
 
 } // namespace ballot
