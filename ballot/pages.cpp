@@ -1,7 +1,10 @@
-// The three page pictures, built at compile time from their texts and the
-// frame and colour rules, so that the layout can be read and changed here.
+// The three pages: their pictures, built at compile time from their texts
+// and the frame and colour rules so that the layout can be read and changed
+// here, and the two ways of drawing on the screen, whole pages and texts.
 
-#include "ballot/ballot.h"
+#include "ballot/shell.h"
+
+#include <algorithm>
 
 #include <string_view>
 
@@ -240,6 +243,17 @@ constexpr std::array<picture, 3> pages = {info_page(), vote_page(), editorial_pa
 const std::array<std::uint8_t, page_bytes>& page_picture(int page)
 {
     return pages[static_cast<std::size_t>(page - 1)];
+}
+
+void show_screen(platform::machine& pc, int page)
+{
+    const auto& picture = page_picture(page);
+    std::copy(picture.begin(), picture.end(), pc.text_memory().begin());
+}
+
+void put_text(platform::machine& pc, int column, int row, int foreground, int background, std::string_view text)
+{
+    pc.put_text(column, row, static_cast<std::uint8_t>(background * 16 + foreground), text);
 }
 
 } // namespace ballot

@@ -227,6 +227,7 @@ TEST(tally, shell_ballots_counted_end_to_end_in_every_format)
                            "   3.       6      3     2.00  Haze ♥\n"
                            "\n"
                            "4 ballots counted, 0 rejected, 0 duplicates set aside\n");
+    EXPECT_EQ(tally_of({"--format", "text", "."}).output, text.output); // the word names the default
 
     EXPECT_EQ(tally_of({"--format", "csv", "."}).output, "place,number,title,points,votes,average\r\n"
                                                          "1,2,Café,24,3,8.00\r\n"
