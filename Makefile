@@ -85,7 +85,7 @@ WEB_BUILD ?= build-web
 # under node, which must not be told about threads it no longer knows.
 WEB_ENV := NODE_PATH=/usr/share/nodejs
 
-.PHONY: all deps build run test bench gallery sanitize fuzz fuzz-build fuzz-check web web-check serve clean \
+.PHONY: all deps build run test install uninstall install-check bench gallery sanitize fuzz fuzz-build fuzz-check web web-check serve clean \
 	install package package-check
 
 all: build
@@ -196,17 +196,36 @@ serve: build web
 	  --listen 127.0.0.1:$(SERVE_PORT) --token-file token
 
 # make install: the programs, the pack, the page, manual pages and menu
-# entries under PREFIX (in DESTDIR when given); INSTALL_WEB=no leaves the page
-# out, and with it Emscripten.
+# entries under PREFIX (in DESTDIR when given), built in $(INSTALL_BUILD) with
+# the hardening flags Debian's packages have and installed stripped;
+# INSTALL_WEB=no leaves the page out, and with it Emscripten. make uninstall
+# takes away what it installed.
 PREFIX ?= /usr/local
 INSTALL_WEB ?= yes
+INSTALL_BUILD ?= build-install
 WEB_BUILD_ONLY := WEB_PACKAGES=emscripten:/usr/bin/emcc
-install: build
+install: deps
+	@$(MAKE) --no-print-directory deps PACKAGES="$(DEB_PACKAGES)"
 	@if [ "$(INSTALL_WEB)" = yes ]; then $(MAKE) --no-print-directory web $(WEB_BUILD_ONLY); fi
-	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  -DSTARFIELD_BENCHMARKS=OFF -DSTARFIELD_FUZZ=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
 	  -DSTARFIELD_WEB_DIR=$(if $(filter yes,$(INSTALL_WEB)),$(CURDIR)/$(WEB_BUILD))
-	cmake --build $(BUILD) -j $(JOBS)
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target install_parts
+	DESTDIR=$(DESTDIR) cmake --install $(INSTALL_BUILD) --strip
+
+# The manifest names every file as installed, under PREFIX; of the
+# folders only the pack's own go, once empty.
+uninstall:
+	@[ -f $(INSTALL_BUILD)/install_manifest.txt ] || \
+	  { echo "make uninstall: $(INSTALL_BUILD) installed nothing; run make install first" >&2; exit 1; }
+	@while read -r f || [ -n "$$f" ]; do rm -f "$(DESTDIR)$$f"; done <$(INSTALL_BUILD)/install_manifest.txt
+	@awk '{ d = $$0; sub("/[^/]*$$", "", d); while (d ~ /starfield[^\/]*(\/|$$)/) { print d; sub("/[^/]*$$", "", d) } }' \
+	  $(INSTALL_BUILD)/install_manifest.txt | sort -ru | while read -r d; do rmdir "$(DESTDIR)$$d" 2>/dev/null || true; done
+	@echo "removed $$(wc -l <$(INSTALL_BUILD)/install_manifest.txt) files"
 
 # make package: the Debian package, built by dpkg-buildpackage from a copy of
 # the tree in $(PKG_BUILD)/source (so nothing lands beside the tree), the page
@@ -227,8 +246,12 @@ package:
 
 # The package as an organiser meets it (as root): lintian, dpkg -i, the
 # installed programs run, dpkg --purge, nothing of it left.
-package-check: package
+package-check: package install-check
 	sh tests/package_test.sh $(PKG_BUILD)/starfield-pack_*.deb
 
+# make install and make uninstall as a user runs them, into a scratch DESTDIR.
+install-check: deps
+	sh tests/make_install_test.sh
+
 clean:
-	rm -rf build build-sanitize $(PKG_BUILD) $(FUZZ_BUILD) $(WEB_BUILD)
+	rm -rf build build-sanitize $(PKG_BUILD) $(FUZZ_BUILD) $(WEB_BUILD) $(INSTALL_BUILD)
