@@ -90,6 +90,16 @@ vote "$scratch/home/.local/share/starfield-pack" -u XDG_DATA_HOME HOME="$scratch
 vote "$scratch/home/.local/share/starfield-pack" HOME="$scratch/home" XDG_DATA_HOME=relative
 [ "$(ls -A "$root/$packdir/pack")" = nxv.dat ] || fail "the installed pack folder holds more than its list"
 
+# Asking any program for help writes nothing, in the folder or the home.
+mkdir -p "$scratch/help/home" "$scratch/help/here"
+for program in "$root/$bindir"/*; do
+    (cd "$scratch/help/here" && env HOME="$scratch/help/home" XDG_DATA_HOME="$scratch/help/data" \
+        "$program" --help >"$scratch/help.txt" 2>&1) || fail "${program##*/} --help ended with an error"
+    [ -s "$scratch/help.txt" ] || fail "${program##*/} --help says nothing"
+    left=$(cd "$scratch/help" && find . -mindepth 2)
+    [ -z "$left" ] || { fail "${program##*/} --help wrote $left"; rm -rf "$scratch/help"/*/* "$scratch/help/data"; }
+done
+
 # Manual pages: each renders, at 80 columns, without a warning.
 for page in $pages; do
     section=${page##*.}
