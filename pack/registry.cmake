@@ -143,8 +143,8 @@ foreach(i RANGE ${last_row})
       string(REPLACE "_" "\\_" ${text} "${${text}}")
     endforeach()
     string(REPLACE "_" "\\_" plain_name "${name}")
-    set(page "${name}(6) \"starfield-pack\" \"Starfield entry pack\"\n\n# NAME\n\n${plain_name} - ${plain_summary}\n\n"
-             "# SYNOPSIS\n\n*${plain_name}* ${plain_usage} [_platform options_]\n\n")
+    string(CONCAT page "${name}(6) \"starfield-pack\" \"Starfield entry pack\"\n\n# NAME\n\n${plain_name} - ${plain_summary}\n\n"
+                "# SYNOPSIS\n\n*${plain_name}* ${plain_usage} [_platform options_]\n\n")
     if(NOT notes STREQUAL "")
       string(APPEND page "# DESCRIPTION\n\n${plain_notes}\n\n")
     endif()
