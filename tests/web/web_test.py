@@ -11,6 +11,7 @@ usage: web_test.py --web BUILD_WEB --bin BUILD_BIN [unittest names, e.g. web_box
 import argparse
 import base64
 import functools
+import hashlib
 import http.client
 import http.server
 import json
@@ -189,9 +190,11 @@ class browser_case(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
     def page_run(self, program, script, args=()):
-        with open(os.path.join(self.site, "scripts", program + ".txt"), "w") as f:
+        # A file a script: a program run twice is never given the browser's cached copy.
+        name = "%s_%s.txt" % (program, hashlib.sha256(script.encode()).hexdigest()[:12])
+        with open(os.path.join(self.site, "scripts", name), "w") as f:
             f.write(script)
-        query = "?program=%s&script=scripts/%s.txt" % (program, program)
+        query = "?program=%s&script=scripts/%s" % (program, name)
         query += "".join("&arg=" + a for a in args)
         self.driver.get(self.base + query)
         self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.done"), 120,
