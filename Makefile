@@ -43,7 +43,8 @@ PACKAGES := \
 	nginx:/usr/sbin/nginx \
 	scdoc:/usr/bin/scdoc \
 	desktop-file-utils:/usr/bin/desktop-file-validate \
-	man-db:/usr/bin/man
+	man-db:/usr/bin/man \
+	jq:/usr/bin/jq
 
 # The fuzz targets: clang and its libFuzzer runtime.
 FUZZ_PACKAGES := \
@@ -128,9 +129,9 @@ bench: build web
 
 # The first 20 s of every program of the registry as video, in $(BUILD)/gallery/
 # with an index.html that plays them (see "Capturing video" in the README).
-GALLERY_PROGRAMS = $(shell tr '\n' ' ' < pack/programs.cpp | grep -oE '\{(true|false), *\{"[a-z_]+"' | sed -E 's/.*"([a-z_]+)"/\1/')
+# The names come from the build's programs.json, written when it is configured.
 gallery: build
-	sh tools/gallery.sh $(BUILD)/bin . $(BUILD)/gallery $(GALLERY_PROGRAMS)
+	sh tools/gallery.sh $(BUILD)/bin . $(BUILD)/gallery $$(jq -r '.programs[].name' $(BUILD)/programs.json)
 
 # The test suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
@@ -246,8 +247,8 @@ package:
 
 # The package as an organiser meets it (as root): lintian, dpkg -i, the
 # installed programs run, dpkg --purge, nothing of it left.
-package-check: package install-check
-	sh tests/package_test.sh $(PKG_BUILD)/starfield-pack_*.deb
+package-check: package install-check $(BUILD)/CMakeCache.txt
+	sh tests/package_test.sh $(PKG_BUILD)/starfield-pack_*.deb $(BUILD)/programs.json
 
 # make install and make uninstall as a user runs them, into a scratch DESTDIR.
 install-check: deps

@@ -11,8 +11,13 @@ set(STARFIELD_SYSTEMD_UNIT_DIR lib/systemd/system CACHE PATH "Where the ballot b
 set(generated_install ${CMAKE_BINARY_DIR}/generated/install)
 file(MAKE_DIRECTORY ${generated_install} ${CMAKE_BINARY_DIR}/man)
 
-# The programs, and the shell as the menu starts it.
-install(TARGETS ${STARFIELD_PROGRAMS} ballotbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The programs, and the shell as the menu starts it. Each program of the
+# registry is a component of its own (its binary, manual page, menu entry and
+# icons), so that one can be installed alone: cmake --install --component NAME.
+foreach(name ${STARFIELD_PROGRAMS})
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${name})
+endforeach()
+install(TARGETS ballotbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 file(RELATIVE_PATH bin_to_data ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_DATADIR}/${STARFIELD_PACKAGE})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/starfield-ballot.in ${generated_install}/starfield-ballot @ONLY)
 install(PROGRAMS ${generated_install}/starfield-ballot DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -30,7 +35,7 @@ foreach(line ${list_lines})
   endif()
   get_filename_component(name "${line}" NAME)
   if(NOT name IN_LIST STARFIELD_PROGRAMS)
-    message(FATAL_ERROR "pack/nxv.dat: ${line} is no program of pack/programs.cpp")
+    message(FATAL_ERROR "pack/nxv.dat: ${line} is no program of pack/programs.json")
   endif()
   string(APPEND installed_list "${title}\r\n${CMAKE_INSTALL_FULL_BINDIR}/${name}\r\n")
   set(title "")
@@ -82,28 +87,37 @@ file(WRITE ${generated_install}/ballotbox@.service.new "${unit}")
 configure_file(${generated_install}/ballotbox@.service.new ${generated_install}/ballotbox@.service COPYONLY)
 install(FILES ${generated_install}/ballotbox@.service DESTINATION ${STARFIELD_SYSTEMD_UNIT_DIR})
 
-# Manual pages: pack/man/NAME.SECTION.scd, one a program; the options every
-# program shares are written once, in platform.scdi, and go in at the line
-# %platform-options%.
+# Manual pages: each program's (its row's scdoc source, or one written from
+# its help) and the rest of pack/man/*.scd; the options every program shares
+# are written once, in platform.scdi, and go in at the line %platform-options%.
 find_program(SCDOC scdoc REQUIRED)
-file(GLOB man_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/man/*.scd)
+file(GLOB other_man_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/man/*.scd)
 set(man_pages "")
 set(STARFIELD_MAN_PAGES "")
-foreach(source ${man_sources})
+function(add_manual_page source component)
   get_filename_component(page ${source} NAME_WLE)
   string(REGEX REPLACE "^.*\\.([1-8])$" "\\1" section "${page}")
   set(out ${CMAKE_BINARY_DIR}/man/${page})
   add_custom_command(OUTPUT ${out}
     COMMAND sh -c [[sed -e "/^%platform-options%\$/{r $1" -e "d}" "$2" | "$0" > "$3.new" && mv "$3.new" "$3"]]
-            ${SCDOC} ${CMAKE_CURRENT_LIST_DIR}/man/platform.scdi ${source} ${out}
-    DEPENDS ${source} ${CMAKE_CURRENT_LIST_DIR}/man/platform.scdi COMMENT "Manual page ${page}" VERBATIM)
-  list(APPEND man_pages ${out})
-  list(APPEND STARFIELD_MAN_PAGES ${page})
-  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+            ${SCDOC} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/man/platform.scdi ${source} ${out}
+    DEPENDS ${source} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/man/platform.scdi COMMENT "Manual page ${page}" VERBATIM)
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+  set(man_pages ${man_pages} ${out} PARENT_SCOPE)
+  set(STARFIELD_MAN_PAGES ${STARFIELD_MAN_PAGES} ${page} PARENT_SCOPE)
+  set(manual_out ${out} PARENT_SCOPE)
+endfunction()
+foreach(name ${STARFIELD_PROGRAMS})
+  list(REMOVE_ITEM other_man_sources ${STARFIELD_MANUAL_${name}})
+  add_manual_page(${STARFIELD_MANUAL_${name}} ${name})
+  set(parts_of_${name} ${manual_out})
+endforeach()
+foreach(source ${other_man_sources})
+  add_manual_page(${source} Unspecified)
 endforeach()
 
-# Menu entries: the shell and each effect, with an icon from the program's
-# own screen, shot headless by pack/desktop/*_icon.txt and made square.
+# Menu entries, written from the rows, with an icon from the program's own
+# screen, shot headless by the row's script lines and made square.
 add_executable(make_icon ${CMAKE_SOURCE_DIR}/tools/make_icon.cpp)
 target_link_libraries(make_icon PRIVATE PNG::PNG)
 set_target_properties(make_icon PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
@@ -113,13 +127,11 @@ foreach(size ${icon_sizes})
   list(APPEND icon_dirs ${CMAKE_BINARY_DIR}/icons/${size}x${size})
 endforeach()
 set(icons "")
-# The page's menu of the registry: the shell and every effect.
-set(STARFIELD_DESKTOP_PROGRAMS ${STARFIELD_MENU})
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/generated/desktop)
 foreach(name ${STARFIELD_DESKTOP_PROGRAMS})
-  set(script ${CMAKE_CURRENT_LIST_DIR}/desktop/effect_icon.txt)
-  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/desktop/${name}_icon.txt)
-    set(script ${CMAKE_CURRENT_LIST_DIR}/desktop/${name}_icon.txt)
-  endif()
+  set(script ${CMAKE_BINARY_DIR}/generated/desktop/${name}_icon.txt)
+  file(WRITE ${script}.new "${STARFIELD_ICON_${name}}shot screen.png\nclose\n")
+  configure_file(${script}.new ${script} COPYONLY)
   set(work ${CMAKE_BINARY_DIR}/generated/icons/${name})
   set(outs "")
   set(scale_commands "")
@@ -127,7 +139,7 @@ foreach(name ${STARFIELD_DESKTOP_PROGRAMS})
     set(icon ${CMAKE_BINARY_DIR}/icons/${size}x${size}/${STARFIELD_PACKAGE}-${name}.png)
     list(APPEND outs ${icon})
     list(APPEND scale_commands COMMAND make_icon ${work}/screen.png ${icon} ${size})
-    install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+    install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps COMPONENT ${name})
   endforeach()
   # The shell needs an entry list beside it; the program's exit status
   # (smear ends with 2) says nothing about its picture.
@@ -140,12 +152,20 @@ foreach(name ${STARFIELD_DESKTOP_PROGRAMS})
     ${scale_commands}
     DEPENDS ${name} make_icon ${script} COMMENT "Icon of ${name}" VERBATIM)
   list(APPEND icons ${outs})
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/desktop/${STARFIELD_PACKAGE}-${name}.desktop
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  list(APPEND parts_of_${name} ${outs})
+  set(desktop_file ${CMAKE_BINARY_DIR}/generated/desktop/${STARFIELD_PACKAGE}-${name}.desktop)
+  file(WRITE ${desktop_file}.new "${STARFIELD_DESKTOP_${name}}")
+  configure_file(${desktop_file}.new ${desktop_file} COPYONLY)
+  install(FILES ${desktop_file} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT ${name})
 endforeach()
 
 # What make install needs built beyond the programs (built by default, so
-# that make install finds them; the package builds this target alone).
+# that make install finds them; the package builds this target alone), and
+# the same for one program: NAME_parts.
+foreach(name ${STARFIELD_PROGRAMS})
+  add_custom_target(${name}_parts DEPENDS ${parts_of_${name}})
+  add_dependencies(${name}_parts ${name})
+endforeach()
 add_custom_target(install_parts ALL DEPENDS ${man_pages} ${icons})
 add_dependencies(install_parts ${STARFIELD_PROGRAMS} ballotbox)
 
@@ -153,7 +173,7 @@ add_dependencies(install_parts ${STARFIELD_PROGRAMS} ballotbox)
 add_test(NAME install COMMAND sh ${CMAKE_SOURCE_DIR}/tests/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
          ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_BINDIR} ${pack_data_dir} ${CMAKE_INSTALL_MANDIR}
          ${CMAKE_INSTALL_DATADIR} ${STARFIELD_SYSTEMD_UNIT_DIR} "${STARFIELD_WEB_DIR}"
-         "${STARFIELD_MAN_PAGES}" "${STARFIELD_DESKTOP_PROGRAMS}")
+         "${STARFIELD_MAN_PAGES}" ${STARFIELD_REGISTRY_FILE})
 if(STARFIELD_SANITIZE)
   set_tests_properties(install PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
 endif()

@@ -1,11 +1,13 @@
 #pragma once
 // Every program of the pack, one row each: its name (as an entry list
-// names it), its help, and its entry point. The native build makes one
-// executable a row, the page its menu and the table it runs entries from,
-// and the tests their lists. A new program is its folder and one row.
+// names it), its help, and its entry point. The rows are pack/programs.json,
+// written into C++ at configure time; the native build makes one executable
+// a row, the page its menu and the table it runs entries from, and the tests
+// their lists (from the build's programs.json). A new program is its folder
+// and one row (pack/README.md).
 
-#include "platform/launchers/launcher.h"
 #include "platform/hosts/run.h"
+#include "platform/launchers/launcher.h"
 
 #include <span>
 #include <string_view>

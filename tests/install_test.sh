@@ -4,14 +4,15 @@
 # list (the ballot's bytes checked), every manual page renders without a
 # warning, every menu entry validates and finds its program and icons.
 #
-#   install_test.sh BUILD SOURCE PREFIX BINDIR PACKDIR MANDIR DATADIR UNITDIR WEBDIR PAGES DESKTOP_PROGRAMS
-# (the directories as CMake installs them; PAGES and DESKTOP_PROGRAMS are
-# CMake lists: NAME.SECTION;... and NAME;...)
+#   install_test.sh BUILD SOURCE PREFIX BINDIR PACKDIR MANDIR DATADIR UNITDIR WEBDIR PAGES REGISTRY
+# (the directories as CMake installs them; PAGES a CMake list, NAME.SECTION;...;
+# REGISTRY the build's programs.json, which names the programs and their menu
+# entries)
 set -eu
 build=$1 source=$2 prefix=$3 bindir=$4 packdir=$5 mandir=$6 datadir=$7 unitdir=$8 webdir=$9
 shift 9
 pages=$(echo "$1" | tr ';' ' ')
-desktop_programs=$(echo "$2" | tr ';' ' ')
+registry=$2
 
 failures=0
 fail() {
@@ -24,6 +25,9 @@ need() {
 need man
 need desktop-file-validate
 need cmp
+need jq
+programs=$(jq -r '.programs[].name' "$registry") || { echo "FAIL: no registry at $registry" >&2; exit 1; }
+desktop_programs=$(jq -r '.programs[] | select(.desktop_file != null) | .name' "$registry")
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/install_test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -38,7 +42,7 @@ DESTDIR=$dest cmake --install "$build" >"$scratch/install.log" 2>&1 || {
 }
 
 # Every program, and nothing of the build folder's.
-for name in ballot stagger smear haze haze_retrace twinkle tumble tally ballotbox starfield-ballot; do
+for name in $programs ballotbox starfield-ballot; do
     [ -x "$root/$bindir/$name" ] || fail "$bindir/$name is not installed"
 done
 
@@ -110,7 +114,7 @@ for page in $pages; do
     grep -q "^NAME" "$scratch/page.txt" || fail "$page renders no NAME section"
     grep -q '%platform-options%' "$scratch/page.txt" && fail "$page kept its placeholder"
 done
-for name in ballot stagger smear haze haze_retrace twinkle tumble starfield-ballot tally ballotbox; do
+for name in $programs starfield-ballot ballotbox; do
     ls "$root/$mandir"/man?/"$name".[16] >/dev/null 2>&1 || fail "no manual page for $name"
 done
 

@@ -7,6 +7,7 @@
 #include "platform/launchers/launcher.h"
 #include "platform/launchers/shared_pc.h"
 #include "platform/writers/screen_recorder.h"
+#include "registry_file.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -50,29 +51,46 @@ std::string row_of(const std::string& dump, int row)
     return s;
 }
 
-// The effects: the registry's programs in the page's menu besides the shell.
-std::vector<std::string> effects()
-{
-    std::vector<std::string> names;
-    for (const pack::program_row& row : pack::registry())
-        if (row.in_menu && row.info.name != "ballot")
-            names.emplace_back(row.info.name);
-    return names;
-}
+using registry_file::program;
+
+// A test of every program that runs from its script alone (the effects, and
+// any program added since), one case a row.
+class alone : public testing::TestWithParam<program> {};
+INSTANTIATE_TEST_SUITE_P(pack, alone, testing::ValuesIn(registry_file::programs_where([](const program& p) {
+                             return p.runs_alone;
+                         })),
+                         registry_file::name_of{});
+
+// Every program whose binary runs as its row with no arguments (the shell
+// too, with the list beside it).
+class no_arguments : public testing::TestWithParam<program> {};
+INSTANTIATE_TEST_SUITE_P(pack, no_arguments, testing::ValuesIn(registry_file::programs_where([](const program& p) {
+                             return p.args.empty() && p.native_args.empty();
+                         })),
+                         registry_file::name_of{});
+
+// Every program of the registry.
+class every_row : public testing::TestWithParam<program> {};
+INSTANTIATE_TEST_SUITE_P(pack, every_row, testing::ValuesIn(registry_file::programs()), registry_file::name_of{});
 
 } // namespace
 
-TEST(pack, the_bundled_list_names_every_effect_program_with_a_short_title)
+TEST(pack, the_bundled_list_names_the_programs_its_rows_say_with_a_short_title)
 {
     const auto lines = lines_of(read_file(fs::path(STARFIELD_SOURCE_DIR) / "pack" / "nxv.dat"));
-    ASSERT_EQ(lines.size(), 12u);
+    std::vector<std::string> listed;
+    for (const program& p : registry_file::programs())
+        if (p.in_pack_list)
+            listed.push_back(p.name);
+    ASSERT_FALSE(listed.empty());
+    ASSERT_EQ(lines.size(), 2 * listed.size());
     std::vector<std::string> programs;
     for (std::size_t i = 0; i < lines.size(); i += 2) {
         EXPECT_LE(lines[i].size(), 20u) << lines[i];
         programs.push_back(fs::path(lines[i + 1]).filename().string());
         EXPECT_EQ(lines[i + 1], "../build/bin/" + programs.back());
     }
-    EXPECT_EQ(programs, effects());
+    EXPECT_EQ(programs, listed);
 }
 
 TEST(pack, an_entry_runs_on_the_shells_machine_and_its_closing_text_stays)
@@ -144,20 +162,18 @@ TEST(pack, an_entry_killed_in_graphics_mode_leaves_the_shell_its_text_screen)
     EXPECT_EQ(read_file(dir / "voter.VOT"), "Handle: voter\r\n-\r\nstill here\r\n\x1B\r\n");
 }
 
-TEST(pack, closing_the_window_ends_every_program_as_its_own_key_would)
+TEST_P(no_arguments, closing_the_window_ends_it_as_its_own_ending_would)
 {
-    const fs::path dir = test_support::fresh_dir("pack_close");
+    const program& p = GetParam();
+    const fs::path dir = test_support::fresh_dir("pack_close_" + p.name);
     write_file(dir / "nxv.dat", "Drunk starfield\r\n" + test_support::program("stagger") + "\r\n");
     write_file(dir / "s.txt", "type voter\nkey enter\nwait 2500\nclose\n");
-    std::vector<std::string> programs = effects();
-    programs.push_back("ballot");
-    for (const std::string& name : programs) {
-        const int status = name == "smear" ? 2 : 0; // its own way to end
-        const auto r = test_support::run_binary("cd '" + dir.string() + "' && '" + test_support::program(name) +
-                                                "' --headless --script s.txt 2>&1");
-        EXPECT_EQ(r.status, status) << name << ": " << r.out;
+    const auto r = test_support::run_binary("cd '" + dir.string() + "' && '" + test_support::program(p.name) +
+                                            "' --headless --script s.txt 2>&1");
+    EXPECT_EQ(r.status, p.status) << r.out; // smear ends with 2, as its row says
+    if (p.list) {
+        EXPECT_TRUE(fs::exists(dir / "voter.VOT")); // the shell wrote its ballot
     }
-    EXPECT_TRUE(fs::exists(dir / "voter.VOT")); // the shell wrote its ballot
 }
 
 TEST(handoff, a_descriptor_that_is_no_virtual_pc_is_refused_and_left_alone)
@@ -239,69 +255,45 @@ TEST(handoff, an_entry_that_scribbles_over_the_machine_changes_nothing_of_the_sh
 // Where there are no processes the shell runs its entries in its own, from
 // the pack's table: every program must show the same bytes as when it runs
 // as a process of its own.
-TEST(in_process, each_entry_shows_the_same_bytes_as_in_a_process_of_its_own)
+TEST_P(alone, as_an_entry_it_shows_the_same_bytes_in_the_shell_s_process_as_in_its_own)
 {
-    struct entry_case {
-        std::string program;
-        std::string ending; // the script lines that end it
+    const program& c = GetParam();
+    test_support::working_folder here("in_process_" + c.name);
+    const fs::path dir = here.path();
+    const auto script = [&](const std::string& run) {
+        const auto dump = [&](const std::string& name) { return "dump " + (dir / (run + name)).string() + "\n"; };
+        return "type voter\nkey enter\nkey tab\nkey ctrl+right\ntype seen\nkey alt+r\n" + c.start + "wait 1500\n" +
+               dump("_running.bin") + c.ending + dump("_ended.bin") + "key space\nwait 200\n" + dump("_back.bin") +
+               "key esc\n";
     };
-    const std::vector<entry_case> endings = {
-        {"stagger", "key a\nwait 200\n"},
-        {"smear", "key esc\nwait 200\n"},
-        {"haze", "key a\nwait 15000\n"},
-        {"haze_retrace", "key a\nwait 15000\n"},
-        {"twinkle", "wait 3000\nkey a\nwait 200\n"},
-        {"tumble", "key esc\nwait 500\n"},
-    };
-    std::vector<entry_case> cases;
-    for (const std::string& name : effects()) {
-        const auto ending =
-            std::find_if(endings.begin(), endings.end(), [&](const entry_case& e) { return e.program == name; });
-        if (ending == endings.end())
-            ADD_FAILURE() << name << " is in the registry but this test does not know how to end it";
-        else
-            cases.push_back(*ending);
-    }
-    for (const entry_case& c : cases) {
-        SCOPED_TRACE(c.program);
-        test_support::working_folder here("in_process_" + c.program);
-        const fs::path dir = here.path();
-        const auto script = [&](const std::string& run) {
-            const auto dump = [&](const std::string& name) { return "dump " + (dir / (run + name)).string() + "\n"; };
-            return "type voter\nkey enter\nkey tab\nkey ctrl+right\ntype seen\nkey alt+r\nwait 1500\n" +
-                   dump("_running.bin") + c.ending + dump("_ended.bin") + "key space\nwait 200\n" + dump("_back.bin") +
-                   "key esc\n";
-        };
-        write_file(dir / "nxv.dat", "Entry\r\n../bin/" + c.program + "\r\n");
-        fs::create_directories(dir / "bin");
-        fs::copy_file(test_support::program(c.program), dir / "bin" / c.program);
-        write_file(dir / "process.txt", script("process"));
-        // The list names ../bin/NAME from a folder of its own, as the bundled one does.
-        fs::create_directories(dir / "vote");
-        fs::rename(dir / "nxv.dat", dir / "vote" / "nxv.dat");
-        const auto native =
-            test_support::run_binary("cd '" + (dir / "vote").string() + "' && '" + test_support::program("ballot") +
-                                     "' --headless --script ../process.txt 2>&1");
-        ASSERT_EQ(native.status, 0) << native.out;
-        const std::string native_ballot = read_file(dir / "vote" / "voter.VOT");
-        fs::remove(dir / "vote" / "voter.VOT");
+    write_file(dir / "nxv.dat", "Entry\r\n../bin/" + c.name + "\r\n");
+    fs::create_directories(dir / "bin");
+    fs::copy_file(test_support::program(c.name), dir / "bin" / c.name);
+    write_file(dir / "process.txt", script("process"));
+    // The list names ../bin/NAME from a folder of its own, as the bundled one does.
+    fs::create_directories(dir / "vote");
+    fs::rename(dir / "nxv.dat", dir / "vote" / "nxv.dat");
+    const auto native =
+        test_support::run_binary("cd '" + (dir / "vote").string() + "' && '" + test_support::program("ballot") +
+                                 "' --headless --script ../process.txt 2>&1");
+    ASSERT_EQ(native.status, 0) << native.out;
+    const std::string native_ballot = read_file(dir / "vote" / "voter.VOT");
+    fs::remove(dir / "vote" / "voter.VOT");
 
-        fs::current_path(dir / "vote");
-        platform::in_process_launcher launcher(pack::programs());
-        platform::headless_setup setup;
-        setup.programs = &launcher;
-        const auto in_one = platform::run_headless(ballot::ballot_main, script("in_one"), setup);
-        EXPECT_EQ(in_one.exit_code, 0);
-        // The console's log also keeps what graphics modes draw, which no
-        // process prints; the closing lines are the same.
-        EXPECT_TRUE(
-            in_one.console.ends_with("\npress sum key to get back to the NX voting thingie\nThanx for voting!\n"));
-        EXPECT_EQ(read_file(dir / "vote" / "voter.VOT"), native_ballot);
-        for (const std::string moment : {"_running.bin", "_ended.bin", "_back.bin"}) {
-            const std::string expected = read_file(dir / ("process" + moment));
-            EXPECT_FALSE(expected.empty()) << moment;
-            EXPECT_TRUE(read_file(dir / ("in_one" + moment)) == expected) << moment << " differs";
-        }
+    fs::current_path(dir / "vote");
+    platform::in_process_launcher launcher(pack::programs());
+    platform::headless_setup setup;
+    setup.programs = &launcher;
+    const auto in_one = platform::run_headless(ballot::ballot_main, script("in_one"), setup);
+    EXPECT_EQ(in_one.exit_code, 0);
+    // The console's log also keeps what graphics modes draw, which no
+    // process prints; the closing lines are the same.
+    EXPECT_TRUE(in_one.console.ends_with("\npress sum key to get back to the NX voting thingie\nThanx for voting!\n"));
+    EXPECT_EQ(read_file(dir / "vote" / "voter.VOT"), native_ballot);
+    for (const std::string moment : {"_running.bin", "_ended.bin", "_back.bin"}) {
+        const std::string expected = read_file(dir / ("process" + moment));
+        EXPECT_FALSE(expected.empty()) << moment;
+        EXPECT_TRUE(read_file(dir / ("in_one" + moment)) == expected) << moment << " differs";
     }
 }
 
@@ -447,20 +439,34 @@ TEST(in_process, an_entry_that_ends_the_process_or_changes_the_machine_ends_only
 
 // The registry is the pack: every row is a built program that says what
 // the row says, and the bundled list names only programs it has.
-TEST(registry, every_row_is_a_built_program_with_the_row_s_help)
+TEST_P(every_row, is_a_built_program_with_the_row_s_help)
 {
-    for (const pack::program_row& row : pack::registry()) {
-        const std::string name(row.info.name);
-        // tally is the count on the command line; its row is its prizegiving.
-        const auto help =
-            test_support::run_binary(test_support::program(name) + (name == "tally" ? " --show" : "") + " --help");
-        EXPECT_EQ(help.status, 0) << name;
-        EXPECT_EQ(help.out.substr(0, help.out.find('\n')), name + " - " + std::string(row.info.summary)) << name;
-        if (!row.info.usage.empty()) {
-            EXPECT_NE(help.out.find(std::string(row.info.usage)), std::string::npos) << name;
-        }
-        EXPECT_EQ(pack::find_program(name), &row);
+    const program& p = GetParam();
+    const pack::program_row* row = pack::find_program(p.name);
+    ASSERT_NE(row, nullptr) << "programs.json and the C++ table differ";
+    // tally is the count on the command line; its row is its prizegiving.
+    const auto help =
+        test_support::run_binary(test_support::program(p.name) + " " + registry_file::joined(p.native_args) + "--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.substr(0, help.out.find('\n')), p.name + " - " + std::string(row->info.summary));
+    if (!row->info.usage.empty()) {
+        EXPECT_NE(help.out.find(std::string(row->info.usage)), std::string::npos);
     }
+    EXPECT_EQ(row->in_menu, p.in_menu);
+}
+
+TEST(registry, the_table_and_the_build_s_file_are_one_list_and_the_bundled_list_names_only_its_programs)
+{
+    std::vector<std::string> table;
+    for (const pack::program_row& row : pack::registry()) {
+        table.emplace_back(row.info.name);
+        EXPECT_EQ(pack::find_program(row.info.name), &row);
+    }
+    std::vector<std::string> file;
+    for (const program& p : registry_file::programs())
+        file.push_back(p.name);
+    EXPECT_EQ(table, file);
+    EXPECT_EQ(pack::programs().size(), table.size());
     EXPECT_EQ(pack::find_program("nothing"), nullptr);
     const std::string list = read_file(std::string(STARFIELD_SOURCE_DIR) + "/pack/nxv.dat");
     for (std::size_t at = 0, line = 0; at < list.size(); ++line) {

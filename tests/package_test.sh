@@ -6,9 +6,11 @@
 # makes keys), the ballot box's unit is installed but not enabled, its user
 # exists; dpkg --purge then leaves nothing of the package behind.
 #
-#   package_test.sh starfield-pack_VERSION_ARCH.deb
+#   package_test.sh starfield-pack_VERSION_ARCH.deb REGISTRY
+# (REGISTRY: a build's programs.json, which names the programs and how each ends)
 set -eu
 deb=$1
+registry=$2
 package=starfield-pack
 
 failures=0
@@ -18,7 +20,7 @@ fail() {
 }
 [ "$(id -u)" = 0 ] || { echo "FAIL: dpkg -i needs root" >&2; exit 1; }
 [ -f "$deb" ] || { echo "FAIL: no package at $deb" >&2; exit 1; }
-for tool in lintian dpkg man; do
+for tool in lintian dpkg man jq; do
     command -v $tool >/dev/null || { echo "FAIL: $tool is missing (make deps installs it)" >&2; exit 1; }
 done
 if dpkg-query -W -f '${Status}' $package 2>/dev/null | grep -q installed; then
@@ -42,16 +44,18 @@ installed=yes
 dpkg -i "$deb" || { echo "FAIL: dpkg -i" >&2; exit 1; }
 dpkg -L $package >"$scratch/files"
 
-# Every effect runs headless and shows its picture (smear ends with 2, as it always has).
-for name in stagger smear haze haze_retrace twinkle tumble; do
+# Every program that runs from its script alone runs headless and shows its
+# picture, ending as its row says (smear with 2, as it always has).
+jq -r '.programs[] | select(.runs_alone) | "\(.name) \(.test.status)"' "$registry" >"$scratch/alone.txt" ||
+    fail "no registry at $registry"
+while read -r name want; do
     printf 'wait 2000\nshot %s/%s.png\nclose\n' "$scratch" "$name" >"$scratch/script.txt"
     status=0
     (cd "$scratch" && /usr/bin/$name --headless --script script.txt >/dev/null 2>"$scratch/err.txt") || status=$?
-    want=0
-    [ $name = smear ] && want=2
     [ $status = $want ] || { fail "$name ended with $status"; cat "$scratch/err.txt" >&2; }
     [ "$(od -An -tx1 -N4 "$scratch/$name.png" 2>/dev/null | tr -d ' ')" = 89504e47 ] || fail "$name showed no picture"
-done
+done <"$scratch/alone.txt"
+[ -s "$scratch/alone.txt" ] || fail "the registry names no program that runs alone"
 
 # The video libraries came with the package: a short master is written whole.
 printf 'wait 300\nclose\n' >"$scratch/short.txt"
@@ -78,7 +82,7 @@ grep -q '^   1\.       4      1     4\.00  Drunk starfield$' "$scratch/tally.txt
 (cd "$scratch" && ballotbox keys --count 2 --store box.sqlite --sheet keys.html >keys.txt) || fail "ballotbox keys"
 [ "$(grep -c '^[A-Z0-9]\{4\}-[A-Z0-9]\{4\}$' "$scratch/keys.txt")" = 2 ] || fail "ballotbox made no keys"
 
-for page in ballot stagger smear haze haze_retrace twinkle tumble starfield-ballot tally ballotbox; do
+for page in $(jq -r '.programs[].name' "$registry") starfield-ballot ballotbox; do
     MANWIDTH=80 man "$page" >/dev/null 2>&1 || fail "man $page"
 done
 

@@ -10,6 +10,7 @@
 #include "platform/writers/render.h"
 #include "platform/writers/screen_recorder.h"
 #include "platform/writers/video_capture.h"
+#include "registry_file.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -131,47 +132,45 @@ std::int64_t refresh_at_or_after(std::int64_t t_us)
 
 struct program_case {
     std::string name;
-    std::string list;   // nxv.dat for the shell, else ""
-    std::string before; // script lines before the dumps
-    std::string ending; // script lines that end it
-    std::int64_t start_ms;
+    std::string list;       // nxv.dat for the shell, else ""
+    std::string before;     // script lines before the dumps
+    std::string ending;     // script lines that end it
+    std::int64_t start_ms;  // when the lines before end, or -1 when the script does not say
     std::string args = {};  // its own, before the platform's
     bool text_only = false; // its pictures are checked by the in-process test alone
 };
 
-const std::vector<program_case>& program_cases()
+// The milliseconds a script's lines take when they are waits alone, else -1
+// (typing and keys take the time the program takes to read them).
+std::int64_t waits_alone(const std::string& lines)
 {
-    static const std::vector<program_case> cases = {
-        {"stagger", "", "", "key space\n", 0},
-        {"smear", "", "", "key esc\n", 0},
-        {"haze", "", "", "key space\nwait 4000\n", 0},
-        {"haze_retrace", "", "", "key space\nwait 4000\n", 0},
-        {"twinkle", "", "wait 1500\n", "key space\n", 1500},
-        {"tumble", "", "", "key esc\n", 0},
-        // The shell starts stagger: text, then graphics, then text again.
-        {"ballot", "Drunk starfield\r\nstagger\r\n", "type voter\nkey enter\nkey tab\nkey ctrl+right\nkey alt+r\n",
-         "key a\nwait 300\nkey space\nwait 300\nkey esc\n", -1},
-        // The prizegiving over no ballots: its text screens.
-        {"tally", "Drunk starfield\r\nstagger\r\n", "", "key space\nkey esc\n", -1, "--show --list nxv.dat . ", true},
-    };
-    return cases;
+    std::int64_t total = 0;
+    std::size_t at = 0;
+    while (at < lines.size()) {
+        const std::size_t end = lines.find('\n', at);
+        const std::string line = lines.substr(at, end - at);
+        if (!line.starts_with("wait "))
+            return -1;
+        total += std::stoll(line.substr(5));
+        at = end == std::string::npos ? lines.size() : end + 1;
+    }
+    return total;
 }
 
-// The cases in the registry's order; a program without one fails the test.
-std::vector<program_case> registry_cases()
+// A row of the registry as this test runs it: its start before the dumps,
+// then its ending; the shell and the prizegiving get a one-entry list.
+program_case case_of(const registry_file::program& p)
 {
-    std::vector<program_case> cases;
-    for (const pack::program_row& row : pack::registry()) {
-        const auto& known = program_cases();
-        const auto c =
-            std::find_if(known.begin(), known.end(), [&](const program_case& k) { return k.name == row.info.name; });
-        if (c == known.end())
-            ADD_FAILURE() << row.info.name << " is in the registry but has no capture case here";
-        else
-            cases.push_back(*c);
-    }
-    return cases;
+    program_case c{p.name, p.list ? "Drunk starfield\r\nstagger\r\n" : "", p.start, p.ending,
+                   p.text_only ? -1 : waits_alone(p.start)};
+    c.args = registry_file::joined(p.native_args) + registry_file::joined(p.args);
+    c.text_only = p.text_only;
+    return c;
 }
+
+class every_program : public testing::TestWithParam<registry_file::program> {};
+INSTANTIATE_TEST_SUITE_P(capture, every_program, testing::ValuesIn(registry_file::programs()),
+                         registry_file::name_of{});
 
 // Dumps at 1200, 1207 and 1500 ms after the lines before them.
 std::string script_for(const program_case& c, const fs::path& dumps)
@@ -191,98 +190,96 @@ TEST(capture, the_tools_the_checks_need_are_installed)
 // the dumps are those of a run without capture, and each mode 0x13 dump is
 // exactly the master's frame for its refresh, one offset (the first
 // refresh shown) for all of them.
-TEST(capture, every_program_s_master_equals_its_dumps_and_both_files_say_what_they_are)
+TEST_P(every_program, its_master_equals_its_dumps_and_both_files_say_what_they_are)
 {
     ASSERT_TRUE(have_tools());
-    for (const program_case& c : registry_cases()) {
-        SCOPED_TRACE(c.name);
-        const fs::path dir = test_support::fresh_dir("capture_" + c.name);
-        fs::create_directories(dir / "with");
-        fs::create_directories(dir / "without");
-        if (!c.list.empty())
-            write_file(dir / "nxv.dat", c.list);
-        write_file(dir / "with.txt", script_for(c, dir / "with"));
-        write_file(dir / "without.txt", script_for(c, dir / "without"));
-        const std::string run =
-            "cd '" + dir.string() + "' && '" + test_support::program(c.name) + "' " + c.args + "--headless ";
-        // Capturing changes nothing of the run, its exit status included.
-        const int status = test_support::run_binary(run + "--script without.txt > /dev/null").status;
-        ASSERT_GE(status, 0);
-        ASSERT_EQ(test_support::run_binary(run + "--script with.txt --capture x.mkv > /dev/null").status, status);
-        ASSERT_EQ(test_support::run_binary(run + "--script without.txt --capture x.mp4 > /dev/null").status, status);
+    const program_case c = case_of(GetParam());
+    const fs::path dir = test_support::fresh_dir("capture_" + c.name);
+    fs::create_directories(dir / "with");
+    fs::create_directories(dir / "without");
+    if (!c.list.empty())
+        write_file(dir / "nxv.dat", c.list);
+    write_file(dir / "with.txt", script_for(c, dir / "with"));
+    write_file(dir / "without.txt", script_for(c, dir / "without"));
+    const std::string run =
+        "cd '" + dir.string() + "' && '" + test_support::program(c.name) + "' " + c.args + "--headless ";
+    // Capturing changes nothing of the run, its exit status included.
+    const int status = test_support::run_binary(run + "--script without.txt > /dev/null").status;
+    ASSERT_GE(status, 0);
+    ASSERT_EQ(test_support::run_binary(run + "--script with.txt --capture x.mkv > /dev/null").status, status);
+    ASSERT_EQ(test_support::run_binary(run + "--script without.txt --capture x.mp4 > /dev/null").status, status);
 
-        auto master = probe(dir / "x.mkv");
-        EXPECT_EQ(master["codec_name"], "ffv1");
-        EXPECT_EQ(master["width"] + "x" + master["height"], "640x400");
-        EXPECT_EQ(master["pix_fmt"], "bgr0");
-        EXPECT_EQ(master["r_frame_rate"], "70/1");
-        EXPECT_EQ(master["display_aspect_ratio"], "4:3");
-        auto upload = probe(dir / "x.mp4");
-        EXPECT_EQ(upload["codec_name"], "h264");
-        EXPECT_EQ(upload["width"] + "x" + upload["height"], "1600x1200");
-        EXPECT_EQ(upload["pix_fmt"], "yuv420p");
-        EXPECT_EQ(upload["r_frame_rate"], "70/1");
-        EXPECT_EQ(upload["sample_aspect_ratio"], "1:1");
-        EXPECT_EQ(upload["display_aspect_ratio"], "4:3");
-        EXPECT_EQ(upload["nb_read_frames"], master["nb_read_frames"]);
+    auto master = probe(dir / "x.mkv");
+    EXPECT_EQ(master["codec_name"], "ffv1");
+    EXPECT_EQ(master["width"] + "x" + master["height"], "640x400");
+    EXPECT_EQ(master["pix_fmt"], "bgr0");
+    EXPECT_EQ(master["r_frame_rate"], "70/1");
+    EXPECT_EQ(master["display_aspect_ratio"], "4:3");
+    auto upload = probe(dir / "x.mp4");
+    EXPECT_EQ(upload["codec_name"], "h264");
+    EXPECT_EQ(upload["width"] + "x" + upload["height"], "1600x1200");
+    EXPECT_EQ(upload["pix_fmt"], "yuv420p");
+    EXPECT_EQ(upload["r_frame_rate"], "70/1");
+    EXPECT_EQ(upload["sample_aspect_ratio"], "1:1");
+    EXPECT_EQ(upload["display_aspect_ratio"], "4:3");
+    EXPECT_EQ(upload["nb_read_frames"], master["nb_read_frames"]);
 
-        // The master's frames at the refreshes the dumps saw, and a few before.
-        const std::int64_t base_ms = c.start_ms >= 0 ? c.start_ms : 0;
-        const std::vector<std::int64_t> times = {base_ms + 1200, base_ms + 1207, base_ms + 1500};
-        std::vector<std::string> dumps;
-        for (int i = 0; i < 3; ++i) {
-            dumps.push_back(read_file(dir / "with" / ("d" + std::to_string(i))));
-            EXPECT_EQ(dumps.back(), read_file(dir / "without" / ("d" + std::to_string(i)))) << i;
-        }
-        std::map<std::int64_t, std::string> kept;
-        std::int64_t frames = 0;
-        {
-            decoded_frames decoded(dir / "x.mkv");
-            std::string frame;
-            // The frames a dump can be (the first refresh shown is 0 to 3),
-            // or every frame of the shell's short run.
-            std::set<std::int64_t> wanted;
-            for (const std::int64_t t : times)
-                for (std::int64_t d = 0; d <= 3; ++d)
-                    wanted.insert(refresh_at_or_after(t * 1000) - d);
-            for (; decoded.next(frame); ++frames)
-                if (c.start_ms < 0 || wanted.count(frames))
-                    kept[frames] = frame;
-        }
-        EXPECT_EQ(std::to_string(frames), master["nb_read_frames"]);
-        // The offsets (first refresh shown) that explain each graphics dump:
-        // one must explain them all. The shell's dumps come after typing, at
-        // times the script does not spell out: there each must be a frame,
-        // in their order.
-        std::set<std::int64_t> offsets;
-        std::int64_t last_match = -1;
-        int compared = 0;
-        for (std::size_t i = 0; i < dumps.size(); ++i) {
-            if (dumps[i].size() != 64768)
-                continue; // a text screen: the in-process test below covers those
-            const std::string picture = dump_as_master(dumps[i]);
-            std::set<std::int64_t> fits;
-            std::int64_t match = -1;
-            for (const auto& [k, frame] : kept)
-                if (frame == picture) {
-                    fits.insert(refresh_at_or_after(times[i] * 1000) - k);
-                    if (match < 0 && k >= last_match)
-                        match = k;
-                }
-            if (c.start_ms < 0) {
-                EXPECT_GE(match, 0) << "dump " << i << " is no frame after the one before";
-                last_match = match;
-            } else if (compared == 0) {
-                offsets = fits;
-            } else {
-                std::erase_if(offsets, [&](std::int64_t o) { return !fits.count(o); });
+    // The master's frames at the refreshes the dumps saw, and a few before.
+    const std::int64_t base_ms = c.start_ms >= 0 ? c.start_ms : 0;
+    const std::vector<std::int64_t> times = {base_ms + 1200, base_ms + 1207, base_ms + 1500};
+    std::vector<std::string> dumps;
+    for (int i = 0; i < 3; ++i) {
+        dumps.push_back(read_file(dir / "with" / ("d" + std::to_string(i))));
+        EXPECT_EQ(dumps.back(), read_file(dir / "without" / ("d" + std::to_string(i)))) << i;
+    }
+    std::map<std::int64_t, std::string> kept;
+    std::int64_t frames = 0;
+    {
+        decoded_frames decoded(dir / "x.mkv");
+        std::string frame;
+        // The frames a dump can be (the first refresh shown is 0 to 3),
+        // or every frame of the shell's short run.
+        std::set<std::int64_t> wanted;
+        for (const std::int64_t t : times)
+            for (std::int64_t d = 0; d <= 3; ++d)
+                wanted.insert(refresh_at_or_after(t * 1000) - d);
+        for (; decoded.next(frame); ++frames)
+            if (c.start_ms < 0 || wanted.count(frames))
+                kept[frames] = frame;
+    }
+    EXPECT_EQ(std::to_string(frames), master["nb_read_frames"]);
+    // The offsets (first refresh shown) that explain each graphics dump:
+    // one must explain them all. The shell's dumps come after typing, at
+    // times the script does not spell out: there each must be a frame,
+    // in their order.
+    std::set<std::int64_t> offsets;
+    std::int64_t last_match = -1;
+    int compared = 0;
+    for (std::size_t i = 0; i < dumps.size(); ++i) {
+        if (dumps[i].size() != 64768)
+            continue; // a text screen: the in-process test below covers those
+        const std::string picture = dump_as_master(dumps[i]);
+        std::set<std::int64_t> fits;
+        std::int64_t match = -1;
+        for (const auto& [k, frame] : kept)
+            if (frame == picture) {
+                fits.insert(refresh_at_or_after(times[i] * 1000) - k);
+                if (match < 0 && k >= last_match)
+                    match = k;
             }
-            ++compared;
+        if (c.start_ms < 0) {
+            EXPECT_GE(match, 0) << "dump " << i << " is no frame after the one before";
+            last_match = match;
+        } else if (compared == 0) {
+            offsets = fits;
+        } else {
+            std::erase_if(offsets, [&](std::int64_t o) { return !fits.count(o); });
         }
-        EXPECT_GE(compared, c.text_only ? 0 : c.start_ms >= 0 ? 2 : 1);
-        if (c.start_ms >= 0) {
-            EXPECT_FALSE(offsets.empty()) << "a dump with no frame of its refresh";
-        }
+        ++compared;
+    }
+    EXPECT_GE(compared, c.text_only ? 0 : c.start_ms >= 0 ? 2 : 1);
+    if (c.start_ms >= 0) {
+        EXPECT_FALSE(offsets.empty()) << "a dump with no frame of its refresh";
     }
 }
 

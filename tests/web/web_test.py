@@ -11,6 +11,7 @@ usage: web_test.py --web BUILD_WEB --bin BUILD_BIN [unittest names, e.g. web_box
 import argparse
 import base64
 import functools
+import hashlib
 import http.client
 import http.server
 import json
@@ -38,28 +39,48 @@ from selenium.webdriver.common.keys import Keys
 
 ARGS = None
 
-# Each program's script: the same on both sides; dumps land beside it.
-SCRIPTS = {
-    "stagger": "wait 1500\ndump running.bin\nkey a\nwait 200\ndump ended.bin\n",
-    "smear": "wait 1500\ndump running.bin\nkey esc\nwait 200\ndump ended.bin\n",
-    "haze": "wait 1500\ndump running.bin\nkey a\nwait 3000\ndump fading.bin\nwait 12000\ndump ended.bin\n",
-    "haze_retrace": "wait 1500\ndump running.bin\nkey a\nwait 3000\ndump fading.bin\nwait 12000\ndump ended.bin\n",
-    "twinkle": "wait 1500\ndump lattice.bin\nwait 3000\ndump running.bin\nkey a\nwait 200\ndump ended.bin\n",
-    "tumble": "wait 2000\ndump running.bin\nkey esc\nwait 500\ndump ended.bin\n",
+# Every program of the registry runs to its end as its row says (the
+# build's programs.json), with dumps along the way; the same script on both
+# sides, and the dumps land beside it.
+def registry():
+    """The rows of the build's programs.json."""
+    with open(ARGS.registry, encoding="utf-8") as f:
+        return json.load(f)["programs"]
+
+
+def row_script(row):
+    """A row's run: its start, a dump, its ending with a dump every 3 s of it."""
+    test = row["test"]
+    script = test["start"] + ("dump started.bin\n" if test["start"] else "")
+    script += "wait 1500\ndump running.bin\n"
+    dumps = 0
+    for line in test["ending"].splitlines():
+        if line.startswith("wait "):
+            left = int(line.split()[1])
+            while left > 3000:
+                dumps += 1
+                script += "wait 3000\ndump ending_%d.bin\n" % dumps
+                left -= 3000
+            line = "wait %d" % left
+        script += line + "\n"
+    return script + "dump ended.bin\n"
+
+
+# Runs beyond each row's own: the shell voting and the prizegiving shown.
+EXTRA_SCRIPTS = {
     "ballot": ("type voter\nkey enter\nwait 100\ndump info.bin\nkey tab\nkey ctrl+right\nkey ctrl+right\n"
                "type seen it\nkey pgdn\ndump vote.bin\nkey pgup\nkey alt+r\nwait 1500\ndump entry.bin\n"
                "key a\nwait 200\nkey space\nwait 200\ndump back.bin\nkey esc\n"),
     "tally": "wait 100\ndump empty.bin\nkey space\ndump shown.bin\nkey esc\n",
 }
-PROGRAM_ARGS = {"tally": ["--list", "nxv.dat", "."]}
-# The page's table runs tally as its prizegiving; natively that takes --show.
-NATIVE_ARGS = {"tally": ["--show"]}
 
 
-def registry_names():
-    """The program names of the registry's rows, read as the build reads them."""
-    with open(os.path.join(ARGS.source, "pack", "programs.cpp"), encoding="utf-8") as f:
-        return re.findall(r'\{(?:true|false),\s*\{"([a-z_]+)"', f.read())
+def program_runs():
+    """(program, script, its own arguments, what natively comes first) for every run."""
+    rows = {row["name"]: row for row in registry()}
+    runs = [(name, row_script(row)) for name, row in rows.items()]
+    runs += [(name, script) for name, script in EXTRA_SCRIPTS.items() if name in rows]
+    return [(name, script, rows[name]["test"]["args"], rows[name]["native_args"]) for name, script in runs]
 
 
 def page_files():
@@ -149,15 +170,16 @@ class browser_case(unittest.TestCase):
         except Exception as e:  # the page itself may be what failed
             return "(none: %s)" % e
 
-    def native_run(self, program, script):
+    def native_run(self, program, script, args=(), native_args=()):
         work = tempfile.mkdtemp(prefix="starfield_native_")
         try:
             with open(os.path.join(work, "nxv.dat"), "wb") as f:
                 f.write(bundled_list_with(ARGS.bin))
             with open(os.path.join(work, "s.txt"), "w") as f:
                 f.write(script)
-            run = subprocess.run([os.path.join(ARGS.bin, program)] + NATIVE_ARGS.get(program, [])
-                                 + ["--headless", "--script", "s.txt"] + PROGRAM_ARGS.get(program, []), cwd=work, capture_output=True, timeout=120)
+            run = subprocess.run([os.path.join(ARGS.bin, program)] + list(native_args)
+                                 + ["--headless", "--script", "s.txt"] + list(args), cwd=work, capture_output=True,
+                                 timeout=120)
             files = {}
             for name in os.listdir(work):
                 if name not in ("s.txt", "nxv.dat"):
@@ -167,11 +189,13 @@ class browser_case(unittest.TestCase):
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
-    def page_run(self, program, script):
-        with open(os.path.join(self.site, "scripts", program + ".txt"), "w") as f:
+    def page_run(self, program, script, args=()):
+        # A file a script: a program run twice is never given the browser's cached copy.
+        name = "%s_%s.txt" % (program, hashlib.sha256(script.encode()).hexdigest()[:12])
+        with open(os.path.join(self.site, "scripts", name), "w") as f:
             f.write(script)
-        query = "?program=%s&script=scripts/%s.txt" % (program, program)
-        query += "".join("&arg=" + a for a in PROGRAM_ARGS.get(program, []))
+        query = "?program=%s&script=scripts/%s" % (program, name)
+        query += "".join("&arg=" + a for a in args)
         self.driver.get(self.base + query)
         self.wait_for(lambda: self.driver.execute_script("return window.starfield && starfield.done"), 120,
                       program + " to end in the page")
@@ -222,12 +246,13 @@ class web_pack(browser_case):
     """The programs and the shell in the page, against the native build."""
 
     def test_a_every_program_dumps_the_same_bytes_as_natively(self):
-        # Every program of the registry has its script here: a new one is not left out.
-        self.assertEqual(sorted(SCRIPTS), sorted(registry_names()))
-        for program, script in SCRIPTS.items():
-            with self.subTest(program=program):
-                native_code, native = self.native_run(program, script)
-                page_code, page = self.page_run(program, script)
+        # Every program of the registry, run as its row says: a new one is not left out.
+        runs = program_runs()
+        self.assertEqual(sorted({run[0] for run in runs}), sorted(row["name"] for row in registry()))
+        for program, script, args, native_args in runs:
+            with self.subTest(program=program, script=script):
+                native_code, native = self.native_run(program, script, args, native_args)
+                page_code, page = self.page_run(program, script, args)
                 self.assertEqual(page_code, native_code)
                 self.assertTrue(native, "the native run wrote nothing")
                 self.assertEqual(sorted(page), sorted(native))
@@ -1873,9 +1898,13 @@ def main():
     parser.add_argument("--web", required=True, help="the web build folder (make web)")
     parser.add_argument("--bin", required=True, help="the native programs' folder")
     parser.add_argument("--source", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    parser.add_argument("--registry", help="the build's programs.json (default: beside the --bin folder)")
     ARGS, rest = parser.parse_known_args()
     ARGS.web = os.path.abspath(ARGS.web)
     ARGS.bin = os.path.abspath(ARGS.bin)
+    ARGS.registry = os.path.abspath(ARGS.registry or os.path.join(ARGS.bin, "..", "programs.json"))
+    if not os.path.exists(ARGS.registry):
+        raise SystemExit("no registry at %s: configure the native build first" % ARGS.registry)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
