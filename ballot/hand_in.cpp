@@ -6,9 +6,9 @@
 #include "ballot/ballot_file.h"
 #include "platform/dos/host_files.h"
 #include "platform/dos/text_file.h"
-#include "platform/hosts/backend.h"
 #include "platform/hosts/exit_signals.h"
 #include "platform/pc/cp437.h"
+#include "platform/pc/ports/host.h"
 
 #include <filesystem>
 #include <optional>

@@ -4,8 +4,8 @@
 // executable a row, the page its menu and the table it runs entries from,
 // and the tests their lists. A new program is its folder and one row.
 
-#include "platform/launchers/launcher.h"
 #include "platform/hosts/run.h"
+#include "platform/pc/ports/launcher.h"
 
 #include <span>
 #include <string_view>

@@ -7,7 +7,7 @@
 #include "platform/launchers/native_launcher.h"
 #include "platform/pc/keys.h"
 #include "platform/pc/pc_state.h"
-#include "platform/writers/screen_recorder.h"
+#include "platform/pc/ports/screen_recorder.h"
 
 #include "test_support.h"
 

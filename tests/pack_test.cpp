@@ -4,9 +4,9 @@
 #include "ballot/ballot.h"
 #include "pack/programs.h"
 #include "platform/hosts/run.h"
-#include "platform/launchers/launcher.h"
+#include "platform/launchers/in_process_launcher.h"
 #include "platform/launchers/shared_pc.h"
-#include "platform/writers/screen_recorder.h"
+#include "platform/pc/ports/screen_recorder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

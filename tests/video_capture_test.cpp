@@ -5,10 +5,10 @@
 
 #include "pack/programs.h"
 #include "platform/hosts/run.h"
-#include "platform/launchers/launcher.h"
+#include "platform/launchers/in_process_launcher.h"
 #include "platform/pc/pc_state.h"
+#include "platform/pc/ports/screen_recorder.h"
 #include "platform/writers/render.h"
-#include "platform/writers/screen_recorder.h"
 #include "platform/writers/video_capture.h"
 #include "test_support.h"
 

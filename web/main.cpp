@@ -10,7 +10,7 @@
 #include "platform/hosts/run_setup.h"
 #include "platform/hosts/script.h"
 #include "platform/hosts/web_backend.h"
-#include "platform/launchers/launcher.h"
+#include "platform/launchers/in_process_launcher.h"
 #include "platform/pc/machine.h"
 #include "platform/pc/pc_state.h"
 #include "platform/writers/output_file.h"

@@ -1,5 +1,6 @@
 #include "platform/hosts/headless_backend.h"
 
+#include "platform/hosts/exit_signals.h"
 #include "platform/pc/machine.h"
 
 #include <algorithm>
@@ -42,6 +43,7 @@ void headless_backend::pump(machine& pc)
     }
     if (player_)
         player_->play_due(pc, pc.state().clock_us);
+    close_on_exit_signal(pc);
 }
 
 // Moves the clock to t, playing each event at its own time on the way.

@@ -3,9 +3,9 @@
 // drive every program, on the platform's core alone.
 
 #include "platform/hosts/run_setup.h"
-#include "platform/launchers/launcher.h"
 #include "platform/pc/machine.h"
 #include "platform/pc/pc_state.h"
+#include "platform/pc/ports/launcher.h"
 
 #include <functional>
 #include <memory>

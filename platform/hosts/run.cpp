@@ -7,9 +7,10 @@
 #include "platform/hosts/host_keys.h"
 #include "platform/hosts/sdl_backend.h"
 #include "platform/hosts/started_by_shell.h"
-#include "platform/launchers/machine_sharing.h"
+#include "platform/launchers/in_process_launcher.h"
 #include "platform/launchers/native_launcher.h"
 #include "platform/launchers/shared_pc.h"
+#include "platform/pc/ports/machine_sharing.h"
 #include "platform/writers/gif_recorder.h"
 #include "platform/writers/png_writer.h"
 #include "platform/writers/render.h"
@@ -147,6 +148,7 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     // A window shares its machine with the programs it starts.
     pc.sharing = dynamic_cast<machine_sharing*>(host.get());
     native_launcher programs;
+    programs.stop_asked = [] { return exit_signal_pending() != 0; };
     pc.programs = &programs;
     // Headless, an entry's own process would show its refreshes to no
     // recorder: while one runs, the entries start in this process instead.

@@ -6,8 +6,8 @@
 #include "platform/hosts/headless_run.h"
 #include "platform/hosts/run_setup.h"
 #include "platform/hosts/script.h"
-#include "platform/launchers/launcher.h"
 #include "platform/pc/machine.h"
+#include "platform/pc/ports/launcher.h"
 
 #include <functional>
 #include <memory>

@@ -3,9 +3,9 @@
 // options (one table, from which --help is written), the clock's start,
 // the input script, and running the program to its exit code.
 
-#include "platform/launchers/launcher.h"
-#include "platform/pc/machine.h"
 #include "platform/hosts/script.h"
+#include "platform/pc/machine.h"
+#include "platform/pc/ports/launcher.h"
 
 #include <cstdint>
 #include <functional>

@@ -312,8 +312,10 @@ void sdl_backend::show_host_pointer(const pc_state& state)
 
 void sdl_backend::pump(machine& pc)
 {
-    if (lost_)
+    if (lost_) {
+        close_on_exit_signal(pc);
         return;
+    }
     if (shared_)
         shared_->lock();
     // Events are taken out under the guard and handled outside it.
@@ -338,6 +340,7 @@ void sdl_backend::pump(machine& pc)
         player_->play_due(pc, now_us(pc.state()));
     if (shared_)
         shared_->unlock();
+    close_on_exit_signal(pc);
 }
 
 // Sleeps until input arrives or the clock reaches t.

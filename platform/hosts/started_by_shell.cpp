@@ -1,10 +1,11 @@
 #include "platform/hosts/started_by_shell.h"
 
 #include "platform/hosts/attached_backend.h"
+#include "platform/hosts/exit_signals.h"
 #include "platform/hosts/headless_backend.h"
 #include "platform/hosts/sdl_backend.h"
-#include "platform/launchers/machine_sharing.h"
 #include "platform/launchers/native_launcher.h"
+#include "platform/pc/ports/machine_sharing.h"
 
 #include <csignal>
 #include <cstdio>
@@ -62,6 +63,7 @@ int run_started_by_shell(shared_pc& shared, const program_info& info, program_ma
     machine pc(*host, shared.state());
     pc.sharing = dynamic_cast<machine_sharing*>(host.get());
     native_launcher programs;
+    programs.stop_asked = [] { return exit_signal_pending() != 0; };
     pc.programs = &programs;
     pc.ballot_box = info.ballot_box;
     programs.share(shared, flags, script_file ? script_file : "");

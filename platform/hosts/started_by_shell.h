@@ -5,8 +5,8 @@
 // shell. The programs it starts in turn get the same machine.
 
 #include "platform/hosts/run_setup.h"
-#include "platform/launchers/launcher.h"
 #include "platform/launchers/shared_pc.h"
+#include "platform/pc/ports/launcher.h"
 
 #include <span>
 #include <string>

@@ -2,7 +2,7 @@
 // Programs started as processes of their own, sharing this machine through
 // the descriptor and variables this launcher hands them (see shared_pc).
 
-#include "platform/launchers/launcher.h"
+#include "platform/pc/ports/launcher.h"
 
 #include <string>
 #include <vector>
@@ -25,6 +25,9 @@ public:
     std::vector<std::string> environment;
     // The descriptor those variables name, handed to the started program only.
     int handed_descriptor = -1;
+    // Whether this process is asked to end (a signal its host caught): a
+    // program it waits for is asked to end first. None: never.
+    bool (*stop_asked)() = nullptr;
 };
 
 } // namespace platform

@@ -3,12 +3,10 @@
 
 #include "platform/pc/machine.h"
 
-#include "platform/hosts/backend.h"
-#include "platform/launchers/machine_sharing.h"
-#include "platform/hosts/exit_signals.h"
-#include "platform/launchers/launcher.h"
-#include "platform/dos/program_start.h"
-#include "platform/writers/render.h"
+#include "platform/pc/ports/host.h"
+#include "platform/pc/ports/launcher.h"
+#include "platform/pc/ports/machine_sharing.h"
+#include "platform/pc/text_blink.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -66,13 +64,11 @@ void machine::idle()
     present_if_due();
 }
 
-// Input that has arrived; a signal to end the program counts as closing
-// the window, so every way out goes through the program's own ending.
+// Input that has arrived (a host counts a signal to end the program as
+// closing the window, so every way out goes through the program's ending).
 void machine::pump()
 {
     host_.pump(*this);
-    if (exit_signal_pending() != 0)
-        close_window();
 }
 
 // Closing the window is the program's ending key: Esc is pressed once, the

@@ -5,7 +5,7 @@
 // headless on a virtual clock.
 
 #include "platform/pc/pc_state.h"
-#include "platform/writers/output_file.h"
+#include "platform/pc/ports/file_id.h"
 
 #include <cstddef>
 #include <cstdint>
