@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace platform {
+class box_client;
+}
+
 namespace ballot {
 
 inline constexpr int store_entries = 30; // the comment store interleaves 30
@@ -82,6 +86,12 @@ std::string write_ballot_file(platform::machine& pc, ballot_state& s);
 // be closed without an ending (a browser tab).
 void keep_progress(platform::machine& pc, ballot_state& s);
 
-int ballot_main(platform::machine& pc, std::span<const std::string> args);
+// The shell; box is where a finished ballot is handed in (none: nowhere).
+int shell_main(platform::machine& pc, std::span<const std::string> args, platform::box_client* box);
+// The shell on a host without a ballot box: the registry's entry.
+inline int ballot_main(platform::machine& pc, std::span<const std::string> args)
+{
+    return shell_main(pc, args, nullptr);
+}
 
 } // namespace ballot

@@ -1,6 +1,7 @@
 #include "platform/hosts/exit_signals.h"
 
 #include "platform/pc/machine.h"
+#include "platform/pc/machine_drive.h"
 
 #include <csignal>
 #include <initializer_list>
@@ -35,7 +36,7 @@ int exit_signal_pending()
 void close_on_exit_signal(machine& pc)
 {
     if (exit_signal_pending() != 0)
-        pc.close_window();
+        machine_drive(pc).close_window();
 }
 
 } // namespace platform

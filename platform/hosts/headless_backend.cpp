@@ -2,6 +2,7 @@
 
 #include "platform/hosts/exit_signals.h"
 #include "platform/pc/machine.h"
+#include "platform/pc/machine_drive.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -39,7 +40,7 @@ void headless_backend::pump(machine& pc)
         std::fprintf(stderr,
                      "headless run ended as a closed window: still running 60 s after the last scripted event\n");
         s.timed_out = true;
-        pc.close_window();
+        machine_drive(pc).close_window();
     }
     if (player_)
         player_->play_due(pc, pc.state().clock_us);

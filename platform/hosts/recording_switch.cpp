@@ -2,6 +2,7 @@
 
 #include "platform/hosts/host_keys.h"
 #include "platform/pc/machine.h"
+#include "platform/pc/machine_drive.h"
 
 #include <cstdio>
 
@@ -10,28 +11,29 @@ namespace platform {
 void recording_switch::toggle(machine& pc, const std::string& title)
 {
     std::string error;
+    machine_drive drive(pc);
     if (recording_) {
-        if (!recording_->finish(pc.now_us(), error, pc.kept_files()))
+        if (!recording_->finish(drive.now_us(), error, drive.kept_files()))
             std::fprintf(stderr, "%s: %s\n", title.c_str(), error.c_str());
         else
             std::fprintf(stderr, "%s: recording stopped\n", title.c_str());
         recording_.reset();
         if (machine_)
-            machine_->recorder = nullptr;
+            machine_drive(*machine_).set_recorder(nullptr);
         machine_ = nullptr;
         return;
     }
-    if (pc.recorder) {
+    if (drive.recorder()) {
         std::fprintf(stderr, "%s: already recording (--record)\n", title.c_str());
         return;
     }
     const std::string name = numbered_name(title, {".gif"}) + ".gif";
-    recording_ = gif_recorder::open(name, error, pc.kept_files());
+    recording_ = gif_recorder::open(name, error, drive.kept_files());
     if (!recording_) {
         std::fprintf(stderr, "%s: %s\n", title.c_str(), error.c_str());
         return;
     }
-    pc.recorder = recording_.get();
+    drive.set_recorder(recording_.get());
     machine_ = &pc;
     const std::string_view chord = chord_of(host_action::recording);
     std::fprintf(stderr, "%s: recording to %s (%.*s stops it)\n", title.c_str(), name.c_str(),

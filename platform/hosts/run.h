@@ -20,6 +20,6 @@ namespace platform {
 
 // A program's own main (see launcher.h): the machine, and its arguments
 // with the platform's options taken out. The result is the exit code.
-int run_main(int argc, char** argv, const program_info& info, program_main program);
+int run_main(int argc, char** argv, const program_info& info, const program_body& program);
 
 } // namespace platform

@@ -13,7 +13,7 @@
 
 namespace platform {
 
-int run_started_by_shell(shared_pc& shared, const program_info& info, program_main program,
+int run_started_by_shell(shared_pc& shared, const program_info& info, const program_body& program,
                          std::span<const std::string> args);
 
 } // namespace platform

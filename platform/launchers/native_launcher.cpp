@@ -4,6 +4,7 @@
 
 #include "platform/dos/program_start.h"
 #include "platform/pc/machine.h"
+#include "platform/pc/machine_drive.h"
 #include "platform/pc/ports/machine_sharing.h"
 
 #include <cerrno>
@@ -159,8 +160,8 @@ launch_result native_launcher::run_program(machine& pc, std::string_view dos_pat
         return {code, false, 0};
     }
     child_program child(pid, stop_asked);
-    if (pc.sharing)
-        pc.sharing->wait_for_program(pc, child);
+    if (machine_sharing* const sharing = machine_drive(pc).sharing())
+        sharing->wait_for_program(pc, child);
     else
         child.wait_to_end();
     if (!child.ended())
@@ -169,11 +170,11 @@ launch_result native_launcher::run_program(machine& pc, std::string_view dos_pat
     return {0, WIFSIGNALED(status), WIFEXITED(status) ? WEXITSTATUS(status) : 0};
 }
 
-void native_launcher::share(const shared_pc& shared, const std::string& flags, const std::string& script_path)
+void native_launcher::share(const shared_pc& shared, const std::string& inherited, const std::string& script_path)
 {
     handed_descriptor = shared.fd();
     environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared.fd()),
-                   std::string(shared_options_variable) + "=" + flags,
+                   std::string(shared_options_variable) + "=" + inherited,
                    std::string(shared_script_variable) + "=" + script_path};
 }
 

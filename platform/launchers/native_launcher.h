@@ -16,9 +16,10 @@ public:
     launch_result run_program(machine& pc, std::string_view dos_path) override;
 
     // Hands `shared` to every program started: its descriptor, and the
-    // variables that name it, the host's flags ("headless", "unthrottled")
-    // and the script the run plays (an absolute path, or "").
-    void share(const shared_pc& shared, const std::string& flags, const std::string& script_path);
+    // variables that name it, the words of the options it inherits (its
+    // host and whether it is unthrottled) and the script the run plays (an
+    // absolute path, or "").
+    void share(const shared_pc& shared, const std::string& inherited, const std::string& script_path);
 
     // NAME=value entries added to a started program's environment; they
     // hand it this machine.

@@ -79,9 +79,9 @@ std::int64_t machine::refresh_time(std::uint64_t index) const
 void machine::show()
 {
     host_.present(state_);
-    if (recorder)
-        recorder->add(state_, now_us());
-    if (keep_last_shown) {
+    if (recorder_)
+        recorder_->add(state_, now_us());
+    if (keep_last_shown_) {
         if (!last_shown_)
             last_shown_ = std::make_unique<pc_state>();
         *last_shown_ = state_;
