@@ -15,6 +15,11 @@ constexpr int stale_temporary_s = 60;
 
 int ballot_main(platform::machine& pc, std::span<const std::string> args)
 {
+    return shell_main(pc, args, nullptr);
+}
+
+int shell_main(platform::machine& pc, std::span<const std::string> args, platform::box_client* box)
+{
     ballot_state s;
     // What a shell killed while writing its ballot left behind.
     platform::remove_stale_temporaries(".", ".VOT", stale_temporary_s);
@@ -29,7 +34,7 @@ int ballot_main(platform::machine& pc, std::span<const std::string> args)
         pc.write_line(argument_error);
         return 1;
     }
-    if (!arguments.box.box.empty() && !pc.ballot_box) {
+    if (!arguments.box.box.empty() && !box) {
         pc.write_line("ballot: this host hands in no ballots; leave out --box");
         return 1;
     }
@@ -131,7 +136,7 @@ int ballot_main(platform::machine& pc, std::span<const std::string> args)
     s.comment_store.shrink_to_fit();
     pc.free_memory(store_bytes);
     if (!handed.empty())
-        hand_in_on_screen(pc, arguments.box, handed, written);
+        hand_in_on_screen(pc, *box, arguments.box, handed, written);
     pc.write_line("Thanx for voting!");
     return 0;
 }

@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace platform {
+class box_client;
+}
+
 namespace ballot {
 
 inline constexpr int comment_rows = 25;
@@ -45,6 +49,9 @@ bool read_entry_list(platform::pc_state& pc_state, ballot_state& s, const std::s
 // An entry's line in the VOTE page's list: number, title cut to its field, blanks.
 std::string list_line(int index, std::string_view title); // index from 0, shown from 1
 
+// The shell; box is where a finished ballot is handed in (none: nowhere).
+int shell_main(platform::machine& pc, std::span<const std::string> args, platform::box_client* box);
+// The shell on a host without a ballot box: the registry's entry.
 int ballot_main(platform::machine& pc, std::span<const std::string> args);
 
 } // namespace ballot

@@ -6,7 +6,6 @@
 #include "ballot/ballot_file.h"
 #include "platform/dos/host_files.h"
 #include "platform/dos/text_file.h"
-#include "platform/hosts/backend.h"
 #include "platform/hosts/exit_signals.h"
 #include "platform/pc/cp437.h"
 
@@ -186,14 +185,14 @@ std::string hand_in_command(const std::string& ballot_file, const box_setup& set
            quoted(absolute_path(setup.key_file)) + (replace ? " --replace" : "");
 }
 
-void hand_in_on_screen(platform::machine& pc, const box_setup& setup, const std::string& bytes,
-                       const std::string& written)
+void hand_in_on_screen(platform::machine& pc, platform::box_client& box, const box_setup& setup,
+                       const std::string& bytes, const std::string& written)
 {
     pc.write_line("handing your ballot in to the box...");
-    std::unique_ptr<platform::hand_in_job> job = pc.ballot_box->start(request_of(setup, bytes, written, false));
+    std::unique_ptr<platform::hand_in_job> job = box.start(request_of(setup, bytes, written, false));
     // The window goes on being shown and heard while the box is asked:
     // Esc, closing it or a signal (which closes it) end the hand-in.
-    const bool watched = pc.host().real_time();
+    const bool watched = pc.real_time();
     std::optional<hand_in_answer> answer;
     while (!(answer = job->wait(screen_poll_ms))) {
         if (pc.state().window_closed) {

@@ -43,8 +43,8 @@ std::string hand_in_command(const std::string& ballot_file, const box_setup& set
 // After the vote, on the shell's 80 x 25 text screen: hands the ballot in
 // while the window stays alive (Esc, closing it or a signal stop it), says
 // how it went, and waits for a key where someone can press one.
-void hand_in_on_screen(platform::machine& pc, const box_setup& setup, const std::string& bytes,
-                       const std::string& written);
+void hand_in_on_screen(platform::machine& pc, platform::box_client& box, const box_setup& setup,
+                       const std::string& bytes, const std::string& written);
 
 // Whether the arguments ask for the terminal command rather than the shell.
 bool wants_hand_in(std::span<const std::string> args);

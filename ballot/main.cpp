@@ -1,5 +1,6 @@
-// The shell natively: its row of the registry, and the way to a ballot box;
+// The shell natively: its row of the registry, and its way to a ballot box;
 // with --hand-in, a plain terminal command that hands a kept ballot in.
+#include "ballot/ballot.h"
 #include "ballot/hand_in.h"
 #include "ballotbox/client.h"
 #include "pack/programs.h"
@@ -21,7 +22,8 @@ int main(int argc, char** argv)
         return ballot::hand_in_main(box, args, stdout, stderr);
     }
     platform::program_info info = pack::find_program("ballot")->info;
-    info.ballot_box = &box;
     info.programs = pack::programs();
-    return platform::run_main(argc, argv, info, pack::find_program("ballot")->main);
+    return platform::run_main(argc, argv, info, [&box](platform::machine& pc, std::span<const std::string> shell_args) {
+        return ballot::shell_main(pc, shell_args, &box);
+    });
 }

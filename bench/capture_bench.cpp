@@ -8,6 +8,7 @@
 
 #include "pack/programs.h"
 #include "platform/hosts/headless_run.h"
+#include "platform/pc/machine_drive.h"
 #include "platform/writers/video_capture.h"
 
 #include <chrono>
@@ -36,7 +37,7 @@ figure capture(const pack::program_row& row, const std::string& script, const fs
         std::exit(1);
     }
     platform::headless_setup setup;
-    setup.before = [&](platform::machine& pc) { pc.recorder = recorder.get(); };
+    setup.before = [&](platform::machine& pc) { platform::machine_drive(pc).set_recorder(recorder.get()); };
     // The program's closing text is not the bench's.
     std::fflush(stdout);
     const int saved = ::dup(STDOUT_FILENO);

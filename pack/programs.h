@@ -7,7 +7,7 @@
 // and one row (pack/README.md).
 
 #include "platform/hosts/run.h"
-#include "platform/launchers/launcher.h"
+#include "platform/pc/ports/launcher.h"
 
 #include <span>
 #include <string_view>

@@ -6,8 +6,9 @@
 #include "platform/hosts/run.h"
 #include "platform/launchers/native_launcher.h"
 #include "platform/pc/keys.h"
+#include "platform/pc/machine_drive.h"
 #include "platform/pc/pc_state.h"
-#include "platform/writers/screen_recorder.h"
+#include "platform/pc/ports/screen_recorder.h"
 
 #include "test_support.h"
 
@@ -1108,7 +1109,7 @@ TEST(ballot, the_cursor_sits_in_the_comment_area_only_on_the_vote_page)
     const auto cursor_after = [](const std::string& script) {
         cursor_probe probe;
         platform::headless_setup setup;
-        setup.before = [&probe](platform::machine& pc) { pc.recorder = &probe; };
+        setup.before = [&probe](platform::machine& pc) { platform::machine_drive(pc).set_recorder(&probe); };
         platform::run_headless(ballot::ballot_main, nick + script, setup);
         return std::pair{probe.row, probe.column};
     };
@@ -1184,9 +1185,9 @@ TEST(ballot, closing_the_window_counts_as_esc)
     setup.before = [](platform::machine& pc) {
         for (const char* name : {"b", "o", "b", "enter"}) {
             const auto key = platform::parse_key(name);
-            pc.key_event(key->scan, key->bios_word, true);
+            platform::machine_drive(pc).key_event(key->scan, key->bios_word, true);
         }
-        pc.close_window();
+        platform::machine_drive(pc).close_window();
     };
     const auto r = platform::run_headless(ballot::ballot_main, "", setup);
     EXPECT_EQ(r.exit_code, 0);
@@ -1196,7 +1197,7 @@ TEST(ballot, closing_the_window_counts_as_esc)
     scratch_dir empty;
     write_file("nxv.dat", "Stagger\r\nstagger\r\n");
     platform::headless_setup closed;
-    closed.before = [](platform::machine& pc) { pc.close_window(); };
+    closed.before = [](platform::machine& pc) { platform::machine_drive(pc).close_window(); };
     const auto c = platform::run_headless(ballot::ballot_main, "", closed);
     EXPECT_EQ(c.exit_code, 0);
     EXPECT_EQ(c.console, "what's yer nick buddy? \nThanx for voting!\n");

@@ -3,6 +3,7 @@
 
 #include "haze/haze.h"
 #include "platform/hosts/run.h"
+#include "platform/pc/machine_drive.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,10 @@ TEST(haze_retrace, every_frame_starts_at_a_retrace)
         [](platform::machine& pc, std::span<const std::string>) {
             haze::haze_state s;
             haze::start_up(s, pc);
-            const auto after_fade = pc.refreshes();
+            const auto after_fade = platform::machine_drive(pc).refreshes();
             for (int frame = 1; frame <= 20; ++frame) {
                 haze::run_frame(s, pc);
-                if (pc.refreshes() != after_fade + static_cast<std::uint64_t>(frame))
+                if (platform::machine_drive(pc).refreshes() != after_fade + static_cast<std::uint64_t>(frame))
                     return frame;
             }
             return 0;
@@ -32,10 +33,10 @@ TEST(haze_retrace, a_key_pending_from_the_start_fades_in_255_refreshes)
         [](platform::machine& pc, std::span<const std::string>) {
             haze::haze_state s;
             haze::start_up(s, pc);
-            const auto after_fade = pc.refreshes();
+            const auto after_fade = platform::machine_drive(pc).refreshes();
             while (!s.finished)
                 haze::run_frame(s, pc);
-            return static_cast<int>(pc.refreshes() - after_fade);
+            return static_cast<int>(platform::machine_drive(pc).refreshes() - after_fade);
         },
         "key a\n");
     EXPECT_EQ(r.exit_code, 255); // about 3.6 seconds

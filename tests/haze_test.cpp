@@ -4,6 +4,7 @@
 #include "haze/blur.h"
 #include "haze/haze.h"
 #include "platform/hosts/run.h"
+#include "platform/pc/machine_drive.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -357,15 +358,15 @@ TEST(haze, the_free_running_build_copies_at_once_after_the_fade)
         [](platform::machine& pc, std::span<const std::string>) {
             haze::haze_state s;
             haze::start_up(s, pc);
-            const auto after_fade = pc.refreshes();
+            const auto after_fade = platform::machine_drive(pc).refreshes();
             haze::run_frame(s, pc);
             // No retrace is waited for: the first copy goes out on the
             // refresh the fade ended on, later ones as the display takes them.
-            if (pc.refreshes() != after_fade)
+            if (platform::machine_drive(pc).refreshes() != after_fade)
                 return 1;
             for (int frame = 2; frame <= 10; ++frame)
                 haze::run_frame(s, pc);
-            return static_cast<int>(pc.refreshes() - after_fade);
+            return static_cast<int>(platform::machine_drive(pc).refreshes() - after_fade);
         },
         "");
     EXPECT_EQ(r.exit_code, 9);

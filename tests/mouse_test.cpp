@@ -1,8 +1,9 @@
 // The mouse driver as the programs read it: its counter and range, and how
 // long a click stays visible to a program that reads it seldom or often.
 
-#include "platform/pc/machine.h"
 #include "platform/hosts/run.h"
+#include "platform/pc/machine.h"
+#include "platform/pc/machine_drive.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ TEST(mouse, a_place_on_the_picture_is_a_place_in_the_driver_s_range)
         const auto r = run([&](machine& pc) {
             pc.mouse_set_range_x(8, 647);
             pc.mouse_set_range_y(0, 199);
-            pc.pointer_over_picture(c.fx, c.fy);
+            platform::machine_drive(pc).pointer_over_picture(c.fx, c.fy);
             const auto m = pc.mouse_read();
             return m.x * 1000 + m.y;
         });

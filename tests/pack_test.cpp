@@ -4,9 +4,10 @@
 #include "ballot/ballot.h"
 #include "pack/programs.h"
 #include "platform/hosts/run.h"
-#include "platform/launchers/launcher.h"
+#include "platform/launchers/in_process_launcher.h"
 #include "platform/launchers/shared_pc.h"
-#include "platform/writers/screen_recorder.h"
+#include "platform/pc/machine_drive.h"
+#include "platform/pc/ports/screen_recorder.h"
 #include "registry_file.h"
 #include "test_support.h"
 
@@ -384,9 +385,10 @@ TEST(in_process, an_entry_that_ends_the_process_or_changes_the_machine_ends_only
         {"calls quick_exit", [](platform::machine&, std::span<const std::string>) -> int { std::quick_exit(4); }},
         {"changes the machine's own members",
          [](platform::machine& pc, std::span<const std::string>) {
-             pc.programs = nullptr;
-             pc.recorder = &stray_recorder();
-             pc.keep_last_shown = true;
+             platform::machine_drive drive(pc);
+             drive.set_programs(nullptr);
+             drive.set_recorder(&stray_recorder());
+             drive.keep_last_shown(true);
              pc.memory_limit = 1000;
              return 0;
          }},
@@ -400,10 +402,11 @@ TEST(in_process, an_entry_that_ends_the_process_or_changes_the_machine_ends_only
     // Runs after each: what the shell's machine holds then.
     const platform::program_main look = [](platform::machine& pc, std::span<const std::string>) {
         seen().looked = true;
-        seen().has_programs = pc.programs != nullptr;
+        const platform::machine_drive drive(pc);
+        seen().has_programs = drive.programs() != nullptr;
         seen().limit = pc.memory_limit;
-        seen().recorder = pc.recorder;
-        seen().keep_last_shown = pc.keep_last_shown;
+        seen().recorder = drive.recorder();
+        seen().keep_last_shown = drive.keeps_last_shown();
         return 0;
     };
     for (const hostile& h : entries) {

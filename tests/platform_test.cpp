@@ -212,10 +212,16 @@ TEST(platform_options, each_host_takes_the_same_options_and_leaves_the_program_i
         {{"--capture-rate", "50"}, true, "--capture-rate is 70 (every refresh) or 60", {}},
         {{"--headless", "--unthrottled", "x"}, false, "", {"x"}},
     };
+    // A build without a window, as the page is: the native table's other rows.
+    std::vector<platform::host_row> windowless;
+    for (const platform::host_row& h : platform::hosts())
+        if (!h.needs_window)
+            windowless.push_back(h);
     for (const option_case& c : cases) {
         std::vector<std::string> args = c.args;
         platform::platform_options o;
-        const std::string error = platform::take_platform_options(info, args, o, c.window);
+        const std::string error =
+            platform::take_platform_options(info, args, o, c.window ? platform::hosts() : windowless);
         EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
         if (c.error.empty()) {
             EXPECT_EQ(args, c.rest) << c.args[0];
@@ -223,14 +229,15 @@ TEST(platform_options, each_host_takes_the_same_options_and_leaves_the_program_i
     }
     std::vector<std::string> args = {"--headless", "--clock", "01:02:03", "--scale", "4"};
     platform::platform_options o;
-    ASSERT_EQ(platform::take_platform_options(info, args, o), "");
-    EXPECT_TRUE(o.headless);
+    ASSERT_EQ(platform::take_platform_options(info, args, o, platform::hosts()), "");
+    ASSERT_NE(o.host, nullptr);
+    EXPECT_EQ(o.host->name, "headless");
     EXPECT_EQ(o.scale, 4);
     EXPECT_EQ(platform::start_time_of_day_us(o), (3600 + 2 * 60 + 3) * 1000000LL);
     o.clock_us = -1;
     EXPECT_EQ(platform::start_time_of_day_us(o), platform::headless_time_of_day_us);
 
-    const std::string help = platform::help_text(info);
+    const std::string help = platform::help_text(info, platform::hosts());
     EXPECT_EQ(help.rfind("smear - stars\n\nusage: smear [platform options] [-stars N]\n", 0), 0u) << help;
     for (const char* option : {"--headless", "--script FILE", "--screenshot FILE.png", "--record FILE.gif", "--scale N",
                                "--fullscreen", "--unthrottled", "--clock HH:MM:SS", "--help", "Ctrl+Alt+P"})

@@ -1,8 +1,9 @@
 // The window's picture arithmetic: the crisp scaler, and how a display tells
 // which part of the screen changed without rendering it.
 
-#include "platform/pc/machine.h"
 #include "platform/hosts/presenter.h"
+#include "platform/pc/machine.h"
+#include "platform/pc/text_blink.h"
 #include "platform/writers/render.h"
 
 #include <gtest/gtest.h>

@@ -5,10 +5,11 @@
 
 #include "pack/programs.h"
 #include "platform/hosts/run.h"
-#include "platform/launchers/launcher.h"
+#include "platform/launchers/in_process_launcher.h"
+#include "platform/pc/machine_drive.h"
 #include "platform/pc/pc_state.h"
+#include "platform/pc/ports/screen_recorder.h"
 #include "platform/writers/render.h"
-#include "platform/writers/screen_recorder.h"
 #include "platform/writers/video_capture.h"
 #include "registry_file.h"
 #include "test_support.h"
@@ -311,7 +312,7 @@ platform::headless_result run_in_process(const exact_case& c, platform::screen_r
     platform::in_process_launcher programs(pack::programs());
     platform::headless_setup setup;
     setup.programs = &programs;
-    setup.before = [&](platform::machine& pc) { pc.recorder = &recorder; };
+    setup.before = [&](platform::machine& pc) { platform::machine_drive(pc).set_recorder(&recorder); };
     return platform::run_headless(pack::find_program(c.program)->main, c.script, setup);
 }
 

@@ -6,12 +6,12 @@
 // Entries the shell starts run in this module, on the same machine.
 
 #include "pack/programs.h"
-#include "platform/hosts/headless_backend.h"
+#include "platform/hosts/host_table.h"
 #include "platform/hosts/run_setup.h"
 #include "platform/hosts/script.h"
-#include "platform/hosts/web_backend.h"
-#include "platform/launchers/launcher.h"
+#include "platform/launchers/in_process_launcher.h"
 #include "platform/pc/machine.h"
+#include "platform/pc/machine_drive.h"
 #include "platform/pc/pc_state.h"
 #include "platform/writers/output_file.h"
 #include "tally/tally.h"
@@ -77,10 +77,11 @@ int run(const std::vector<std::string>& all)
     // refused here rather than handed to the program.
     platform::platform_options options;
     std::vector<std::string> args(all.begin() + 1, all.end());
-    if (const std::string error = platform::take_platform_options(row->info, args, options, false); !error.empty())
+    if (const std::string error = platform::take_platform_options(row->info, args, options, platform::hosts());
+        !error.empty())
         return fail(name + ": " + error);
     if (options.help) {
-        std::fputs(platform::help_text(row->info).c_str(), stdout);
+        std::fputs(platform::help_text(row->info, platform::hosts()).c_str(), stdout);
         return 0;
     }
     std::optional<platform::script_player> player;
@@ -90,14 +91,14 @@ int run(const std::vector<std::string>& all)
 
     auto state = std::make_unique<platform::pc_state>();
     state->start_time_of_day_us = platform::start_time_of_day_us(options);
-    std::unique_ptr<platform::backend> host;
-    if (options.headless)
-        host = std::make_unique<platform::headless_backend>(std::move(player));
-    else
-        host = std::make_unique<platform::web_backend>("#screen", name, options.unthrottled);
+    platform::host_request request{name, options, std::move(player), *state};
+    std::string error;
+    const std::unique_ptr<platform::backend> host = options.host->make(request, error);
+    if (!host)
+        return fail(name + ": " + error);
     platform::machine pc(*host, *state);
     platform::in_process_launcher launcher(pack::programs());
-    pc.programs = &launcher;
+    platform::machine_drive(pc).set_programs(&launcher);
     tell_page_key_buffer(&state->key_head, &state->key_tail, platform::key_buffer_size);
     const int code = platform::run_program_on(pc, row->main, args);
     tell_page_key_buffer(nullptr, nullptr, 0);

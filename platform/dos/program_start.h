@@ -1,16 +1,12 @@
 #pragma once
 // Finding and starting another program of the pack, as DOS's EXEC does.
 
+#include "platform/pc/ports/launcher.h"
+
 #include <string>
 #include <string_view>
 
 namespace platform {
-
-inline constexpr int dos_file_not_found = 2;
-inline constexpr int dos_path_not_found = 3;
-inline constexpr int dos_access_denied = 5;
-inline constexpr int dos_not_enough_memory = 8;
-inline constexpr int dos_bad_format = 11;
 
 // A program's file name without DOS's ".EXE" or ".COM" (any case), which a
 // program built here has not got; the name itself when it has neither.

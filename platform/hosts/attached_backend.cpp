@@ -1,7 +1,8 @@
 #include "platform/hosts/attached_backend.h"
 
-#include "platform/pc/machine.h"
+#include "platform/hosts/exit_signals.h"
 #include "platform/hosts/sdl_backend.h"
+#include "platform/pc/machine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,10 +23,11 @@ std::int64_t attached_backend::now_us(const pc_state& state)
 
 // Taking the lock orders this process's reads after the shell's last
 // delivery of input.
-void attached_backend::pump(machine&)
+void attached_backend::pump(machine& pc)
 {
     shared_.lock();
     shared_.unlock();
+    close_on_exit_signal(pc);
 }
 
 void attached_backend::wait_until(machine& pc, std::int64_t t)

@@ -3,9 +3,9 @@
 // shows the shared screen and delivers input into the shared state, so this
 // side only keeps time and waits.
 
-#include "platform/hosts/backend.h"
-#include "platform/launchers/machine_sharing.h"
 #include "platform/launchers/shared_pc.h"
+#include "platform/pc/ports/host.h"
+#include "platform/pc/ports/machine_sharing.h"
 
 namespace platform {
 

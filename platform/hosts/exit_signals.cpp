@@ -1,5 +1,8 @@
 #include "platform/hosts/exit_signals.h"
 
+#include "platform/pc/machine.h"
+#include "platform/pc/machine_drive.h"
+
 #include <csignal>
 #include <initializer_list>
 
@@ -28,6 +31,12 @@ void catch_exit_signals()
 int exit_signal_pending()
 {
     return caught;
+}
+
+void close_on_exit_signal(machine& pc)
+{
+    if (exit_signal_pending() != 0)
+        machine_drive(pc).close_window();
 }
 
 } // namespace platform

@@ -7,8 +7,12 @@
 
 namespace platform {
 
+class machine;
+
 void catch_exit_signals();
 // The signal caught, or 0.
 int exit_signal_pending();
+// A host's pump ends with this: a signal caught closes the window.
+void close_on_exit_signal(machine& pc);
 
 } // namespace platform

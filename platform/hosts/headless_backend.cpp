@@ -1,6 +1,8 @@
 #include "platform/hosts/headless_backend.h"
 
+#include "platform/hosts/exit_signals.h"
 #include "platform/pc/machine.h"
+#include "platform/pc/machine_drive.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -38,10 +40,11 @@ void headless_backend::pump(machine& pc)
         std::fprintf(stderr,
                      "headless run ended as a closed window: still running 60 s after the last scripted event\n");
         s.timed_out = true;
-        pc.close_window();
+        machine_drive(pc).close_window();
     }
     if (player_)
         player_->play_due(pc, pc.state().clock_us);
+    close_on_exit_signal(pc);
 }
 
 // Moves the clock to t, playing each event at its own time on the way.

@@ -3,8 +3,8 @@
 // program waits, polls or reads it, and input from a script. Whole runs are
 // deterministic.
 
-#include "platform/hosts/backend.h"
 #include "platform/hosts/script.h"
+#include "platform/pc/ports/host.h"
 
 #include <optional>
 

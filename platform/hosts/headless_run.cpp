@@ -2,6 +2,7 @@
 
 #include "platform/hosts/headless_backend.h"
 #include "platform/hosts/script.h"
+#include "platform/pc/machine_drive.h"
 
 #include <stdexcept>
 
@@ -18,8 +19,7 @@ headless_result run_headless(const program_body& program, std::string_view scrip
     result.state->start_time_of_day_us = parse_clock(setup.clock);
     headless_backend host{script_player(std::move(parsed))};
     machine pc(host, *result.state);
-    pc.programs = setup.programs;
-    pc.ballot_box = setup.ballot_box;
+    machine_drive(pc).set_programs(setup.programs);
     if (setup.before)
         setup.before(pc);
     result.exit_code = run_program_on(pc, program, setup.args);

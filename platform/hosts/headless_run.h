@@ -3,9 +3,9 @@
 // drive every program, on the platform's core alone.
 
 #include "platform/hosts/run_setup.h"
-#include "platform/launchers/launcher.h"
 #include "platform/pc/machine.h"
 #include "platform/pc/pc_state.h"
+#include "platform/pc/ports/launcher.h"
 
 #include <functional>
 #include <memory>
@@ -15,8 +15,6 @@
 #include <vector>
 
 namespace platform {
-
-class box_client;
 
 struct headless_result {
     int exit_code = 0; // as the program gave it, before DOS's 8 bits
@@ -29,7 +27,6 @@ struct headless_setup {
     std::string clock = "12:00:00";
     std::function<void(machine&)> before; // e.g. a memory limit
     launcher* programs = nullptr;         // none: a program cannot start another
-    box_client* ballot_box = nullptr;
 };
 
 // The program may be any callable (program_body), so a test can run a few

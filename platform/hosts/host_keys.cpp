@@ -34,6 +34,14 @@ host_action hotkey_action(std::uint8_t scan, unsigned modifiers, bool page)
     return host_action::none;
 }
 
+std::string_view chord_of(host_action action)
+{
+    for (const hotkey& k : table)
+        if (k.action == action)
+            return k.chord;
+    return {};
+}
+
 std::string hotkey_help()
 {
     std::string out;

@@ -30,6 +30,9 @@ std::span<const hotkey> hotkeys();
 // What a key going down does on the host; none: it is the program's.
 host_action hotkey_action(std::uint8_t scan, unsigned modifiers, bool page = false);
 
+// The chord of an action, as the table spells it.
+std::string_view chord_of(host_action action);
+
 // The table as --help shows it, one line a key.
 std::string hotkey_help();
 

@@ -6,8 +6,8 @@
 #include "platform/hosts/headless_run.h"
 #include "platform/hosts/run_setup.h"
 #include "platform/hosts/script.h"
-#include "platform/launchers/launcher.h"
 #include "platform/pc/machine.h"
+#include "platform/pc/ports/launcher.h"
 
 #include <functional>
 #include <memory>
@@ -20,6 +20,6 @@ namespace platform {
 
 // A program's own main (see launcher.h): the machine, and its arguments
 // with the platform's options taken out. The result is the exit code.
-int run_main(int argc, char** argv, const program_info& info, program_main program);
+int run_main(int argc, char** argv, const program_info& info, const program_body& program);
 
 } // namespace platform

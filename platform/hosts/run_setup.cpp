@@ -22,12 +22,8 @@ struct option_row {
     bool window_only; // the page has no window to give it to
 };
 
-constexpr std::array<option_row, 12> options_table = {{
-    {"--headless", "", "run without a window, on a virtual clock", false},
-    {"--tty", "",
-     "run in this terminal instead of a window (text as characters, mode 13h\n"
-     "as half blocks, keys and mouse from the terminal)",
-     true},
+// The options that choose a host come first, from the host table.
+constexpr std::array<option_row, 10> options_table = {{
     {"--script", "FILE", "play an input script (see the README), with or without a window", false},
     {"--screenshot", "FILE.png", "at the end, write the last picture the display showed as PNG", true},
     {"--record", "FILE.gif", "record everything the screen shows as an animated GIF", true},
@@ -46,25 +42,32 @@ constexpr std::array<option_row, 12> options_table = {{
     {"--help", "", "show this help", false},
 }};
 
-std::string options_help()
+std::string options_help(std::span<const host_row> hosts)
 {
     std::string out = "Platform options (before or among the program's own):\n";
-    for (const option_row& o : options_table) {
+    const auto line = [&out](const option_row& o) {
         std::string head = "  " + std::string(o.name) + (o.value.empty() ? "" : " " + std::string(o.value));
         head.resize(std::max<std::size_t>(head.size() + 1, 24), ' ');
         std::string help(o.help);
         for (std::size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 25)
             help.insert(at + 1, std::string(24, ' '));
         out += head + help + "\n";
-    }
+    };
+    for (const host_row& h : hosts)
+        if (!h.option.empty())
+            line({h.option, "", h.help, false});
+    for (const option_row& o : options_table)
+        line(o);
     return out;
 }
 
 } // namespace
 
 std::string take_platform_options(const program_info& info, std::vector<std::string>& args, platform_options& o,
-                                  bool window_host)
+                                  std::span<const host_row> hosts)
 {
+    const bool window_host = std::any_of(hosts.begin(), hosts.end(), [](const host_row& h) { return h.needs_window; });
+    const host_row* chosen = nullptr;
     std::vector<std::string> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -75,6 +78,14 @@ std::string take_platform_options(const program_info& info, std::vector<std::str
             continue;
         }
         const std::string name = a == "-h" ? "--help" : a;
+        if (const auto host = std::find_if(hosts.begin(), hosts.end(),
+                                           [&](const host_row& h) { return !h.option.empty() && h.option == name; });
+            host != hosts.end()) {
+            if (chosen && chosen != &*host)
+                return std::string(chosen->option) + " and " + a + " go one at a time";
+            chosen = &*host;
+            continue;
+        }
         const auto row = std::find_if(options_table.begin(), options_table.end(),
                                       [&](const option_row& r) { return r.name == name; });
         if (row == options_table.end()) {
@@ -89,11 +100,7 @@ std::string take_platform_options(const program_info& info, std::vector<std::str
                 return a + " needs a value";
             value = args[++i];
         }
-        if (name == "--headless") {
-            o.headless = true;
-        } else if (name == "--tty") {
-            o.tty = true;
-        } else if (name == "--fullscreen") {
+        if (name == "--fullscreen") {
             o.fullscreen = true;
         } else if (name == "--unthrottled") {
             o.unthrottled = true;
@@ -123,18 +130,23 @@ std::string take_platform_options(const program_info& info, std::vector<std::str
                 return "--clock needs a time as HH:MM:SS, not \"" + value + "\"";
         }
     }
+    // Without an option that chooses one, the build's own host.
+    for (const host_row& h : hosts)
+        if (!chosen && h.option.empty())
+            chosen = &h;
+    o.host = chosen;
     args = std::move(rest);
     return {};
 }
 
-std::string help_text(const program_info& info)
+std::string help_text(const program_info& info, std::span<const host_row> hosts)
 {
     std::string out = std::string(info.name) + " - " + std::string(info.summary) +
                       "\n\nusage: " + std::string(info.name) + " [platform options]" + (info.usage.empty() ? "" : " ") +
                       std::string(info.usage) + "\n";
     if (!info.notes.empty())
         out += "\n" + std::string(info.notes) + "\n";
-    out += "\n" + options_help() + "\nIn the window:\n" + hotkey_help() +
+    out += "\n" + options_help(hosts) + "\nIn the window:\n" + hotkey_help() +
            "Closing the window, or SIGINT, SIGTERM or SIGHUP, counts as the program's\n"
            "ending key: the voting shell still writes the ballot.\n";
     return out;
@@ -154,7 +166,7 @@ std::int64_t start_time_of_day_us(const platform_options& o)
 {
     if (o.clock_us >= 0)
         return o.clock_us;
-    return o.headless ? headless_time_of_day_us : local_time_of_day_us();
+    return o.host && o.host->virtual_clock ? headless_time_of_day_us : local_time_of_day_us();
 }
 
 std::string load_script_file(const std::string& path, std::optional<script_player>& player)

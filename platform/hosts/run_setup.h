@@ -3,9 +3,10 @@
 // options (one table, from which --help is written), the clock's start,
 // the input script, and running the program to its exit code.
 
-#include "platform/launchers/launcher.h"
-#include "platform/pc/machine.h"
+#include "platform/hosts/host_table.h"
 #include "platform/hosts/script.h"
+#include "platform/pc/machine.h"
+#include "platform/pc/ports/launcher.h"
 
 #include <cstdint>
 #include <functional>
@@ -17,8 +18,6 @@
 
 namespace platform {
 
-class box_client;
-
 struct program_info {
     std::string_view name;       // "stagger"
     std::string_view summary;    // one line for --help
@@ -27,16 +26,13 @@ struct program_info {
     // The program's own options that take the next argument as their value:
     // that argument is the program's, never read as a platform option.
     std::span<const std::string_view> value_options = {};
-    // The host's way to a ballot box, for the programs that hand ballots in.
-    box_client* ballot_box = nullptr;
     // The pack's programs: a headless run that records or captures starts
     // them in its own process, so that one machine shows every refresh.
     std::span<const program_entry> programs = {};
 };
 
 struct platform_options {
-    bool headless = false;
-    bool tty = false;
+    const host_row* host = nullptr; // the row its option chose, or the build's default
     bool fullscreen = false;
     bool unthrottled = false;
     bool help = false;
@@ -54,14 +50,15 @@ struct platform_options {
 inline constexpr std::int64_t headless_time_of_day_us = 12LL * 3600 * 1000000;
 
 // Takes the platform's options out of args, leaving the program's: "" or
-// what is wrong. A host without a window (the page) refuses the options
-// only a window has, rather than handing them to the program.
+// what is wrong. The hosts are the build's table, whose rows' options
+// choose one; a build without a window (the page) refuses the options only
+// a window has, rather than handing them to the program.
 std::string take_platform_options(const program_info& info, std::vector<std::string>& args, platform_options& o,
-                                  bool window_host = true);
+                                  std::span<const host_row> hosts);
 
 // The whole of --help: the program's lines, then the platform's options and
 // the host's keys.
-std::string help_text(const program_info& info);
+std::string help_text(const program_info& info, std::span<const host_row> hosts);
 
 // The time of day the virtual PC's clock starts at.
 std::int64_t start_time_of_day_us(const platform_options& o);

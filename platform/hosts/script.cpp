@@ -1,6 +1,7 @@
 #include "platform/hosts/script.h"
 
 #include "platform/pc/machine.h"
+#include "platform/pc/machine_drive.h"
 #include "platform/writers/png_writer.h"
 #include "platform/writers/render.h"
 
@@ -143,18 +144,18 @@ void script_player::play_due(machine& pc, std::int64_t now_us)
         const script_event& e = script_.events[next++];
         std::string error;
         switch (e.what) {
-        case script_event::kind::key_down: pc.key_event(e.key.scan, e.key.bios_word, true); break;
-        case script_event::kind::key_up: pc.key_event(e.key.scan, e.key.bios_word, false); break;
-        case script_event::kind::mouse_move: pc.mouse_moved(e.x, e.y); break;
-        case script_event::kind::press: pc.mouse_button(true); break;
-        case script_event::kind::release: pc.mouse_button(false); break;
+        case script_event::kind::key_down: machine_drive(pc).key_event(e.key.scan, e.key.bios_word, true); break;
+        case script_event::kind::key_up: machine_drive(pc).key_event(e.key.scan, e.key.bios_word, false); break;
+        case script_event::kind::mouse_move: machine_drive(pc).mouse_moved(e.x, e.y); break;
+        case script_event::kind::press: machine_drive(pc).mouse_button(true); break;
+        case script_event::kind::release: machine_drive(pc).mouse_button(false); break;
         case script_event::kind::shot:
-            if (!write_png(e.file, render_screen(pc.state(), now_us), error, pc.kept_files()))
+            if (!write_png(e.file, render_screen(pc.state(), now_us), error, machine_drive(pc).kept_files()))
                 std::fprintf(stderr, "%s\n", error.c_str());
             break;
-        case script_event::kind::close: pc.close_window(); break;
+        case script_event::kind::close: machine_drive(pc).close_window(); break;
         case script_event::kind::dump:
-            if (!write_dump(e.file, pc.state(), error, pc.kept_files()))
+            if (!write_dump(e.file, pc.state(), error, machine_drive(pc).kept_files()))
                 std::fprintf(stderr, "%s\n", error.c_str());
             break;
         }

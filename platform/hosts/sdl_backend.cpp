@@ -7,6 +7,7 @@
 #include "platform/pc/cp437.h"
 #include "platform/pc/keys.h"
 #include "platform/pc/machine.h"
+#include "platform/pc/machine_drive.h"
 #include "platform/writers/gif_recorder.h"
 #include "platform/writers/png_writer.h"
 
@@ -164,7 +165,7 @@ void sdl_backend::lose_display(machine& pc)
     lost_ = true;
     closed_ = true;
     std::fprintf(stderr, "%s: the display is gone; ending as if the window were closed\n", options_.title.c_str());
-    pc.close_window();
+    machine_drive(pc).close_window();
 }
 
 // Host hotkeys act on the window and never reach the program.
@@ -192,7 +193,7 @@ bool sdl_backend::host_hotkey(machine& pc, const SDL_Event& event)
         break;
     case host_action::screenshot:
         if (!event.key.repeat)
-            take_screenshot(pc.state(), now_us(pc.state()), options_.title, pc.kept_files());
+            take_screenshot(pc.state(), now_us(pc.state()), options_.title, machine_drive(pc).kept_files());
         break;
     case host_action::recording:
         if (!event.key.repeat) {
@@ -217,7 +218,7 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         if (!closed_) {
             closed_ = true;
             guarded([&] { SDL_HideWindow(window_); });
-            pc.close_window();
+            machine_drive(pc).close_window();
         }
         break;
     case SDL_KEYDOWN:
@@ -233,7 +234,7 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         if (scan == 0)
             break;
         if (!down) {
-            pc.key_event(scan, 0, false);
+            machine_drive(pc).key_event(scan, 0, false);
             break;
         }
         const auto stroke = key_by_scan(scan, mods);
@@ -243,7 +244,7 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         // Printable characters come from text input, which knows the layout;
         // the text input that may follow an Alt or Ctrl key is not wanted.
         text_expected_ = ((ch >= 32 && ch < 127) || types_through_text(key.scancode, key.mod)) && !text_suppressed_;
-        pc.key_event(scan, text_expected_ ? 0 : word, true);
+        machine_drive(pc).key_event(scan, text_expected_ ? 0 : word, true);
         break;
     }
     case SDL_TEXTINPUT: {
@@ -257,7 +258,7 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         for (const char typed : typed_cp437(event.text.text)) {
             const auto c = static_cast<unsigned char>(typed);
             if (c >= 32)
-                pc.key_event(scan, static_cast<std::uint16_t>(scan << 8 | c), true);
+                machine_drive(pc).key_event(scan, static_cast<std::uint16_t>(scan << 8 | c), true);
         }
         break;
     }
@@ -275,7 +276,7 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
         // no motion before it: its own position counts.
         pointer_at(pc, event.button.x, event.button.y);
         if (event.button.button == SDL_BUTTON_LEFT)
-            pc.mouse_button(event.type == SDL_MOUSEBUTTONDOWN);
+            machine_drive(pc).mouse_button(event.type == SDL_MOUSEBUTTONDOWN);
         break;
     default: break;
     }
@@ -295,7 +296,7 @@ void sdl_backend::pointer_at(machine& pc, int x, int y)
     const double px = ww > 0 ? x * static_cast<double>(w) / ww : 0;
     const double py = wh > 0 ? y * static_cast<double>(h) / wh : 0;
     pointer_inside_ = px >= d.x && px < d.x + d.w && py >= d.y && py < d.y + d.h;
-    pc.pointer_over_picture((px - d.x) / std::max(1, d.w), (py - d.y) / std::max(1, d.h));
+    machine_drive(pc).pointer_over_picture((px - d.x) / std::max(1, d.w), (py - d.y) / std::max(1, d.h));
     show_host_pointer(pc.state());
 }
 
@@ -312,8 +313,10 @@ void sdl_backend::show_host_pointer(const pc_state& state)
 
 void sdl_backend::pump(machine& pc)
 {
-    if (lost_)
+    if (lost_) {
+        close_on_exit_signal(pc);
         return;
+    }
     if (shared_)
         shared_->lock();
     // Events are taken out under the guard and handled outside it.
@@ -338,6 +341,7 @@ void sdl_backend::pump(machine& pc)
         player_->play_due(pc, now_us(pc.state()));
     if (shared_)
         shared_->unlock();
+    close_on_exit_signal(pc);
 }
 
 // Sleeps until input arrives or the clock reaches t.

@@ -3,12 +3,12 @@
 // crisp pixels), the host keyboard and mouse, real time. It sleeps on host
 // events while the program waits, and draws only when the picture changed.
 
-#include "platform/hosts/backend.h"
 #include "platform/hosts/presenter.h"
+#include "platform/hosts/recording_switch.h"
 #include "platform/hosts/script.h"
-#include "platform/launchers/machine_sharing.h"
 #include "platform/launchers/shared_pc.h"
-#include "platform/writers/gif_recorder.h"
+#include "platform/pc/ports/host.h"
+#include "platform/pc/ports/machine_sharing.h"
 #include "platform/writers/render.h"
 
 #include <memory>

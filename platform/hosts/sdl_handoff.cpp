@@ -7,6 +7,7 @@
 #include "platform/hosts/exit_signals.h"
 #include "platform/hosts/x_connection.h"
 #include "platform/pc/machine.h"
+#include "platform/pc/machine_drive.h"
 
 #include <SDL.h>
 
@@ -71,7 +72,7 @@ void sdl_backend::prepare_program(machine& pc)
     window_handoff& w = shared_->window();
     // A recording of the shell's window goes on showing the program, so the
     // shell keeps drawing it; so does a window that is gone.
-    w.allowed = !pc.recorder && !closed_ && !lost_;
+    w.allowed = !machine_drive(pc).recorder() && !closed_ && !lost_;
 }
 
 void sdl_backend::wait_for_program(machine& pc, running_program& program)
@@ -98,8 +99,8 @@ void sdl_backend::wait_for_program(machine& pc, running_program& program)
         std::int64_t wait = 100000;
         if (!hidden_for_program_) {
             // Until the program shows its own window this one shows the screen.
-            pc.present_if_due();
-            wait = pc.next_refresh_after(now_us(pc.state())) - now_us(pc.state());
+            machine_drive(pc).present_if_due();
+            wait = machine_drive(pc).next_refresh_after(now_us(pc.state())) - now_us(pc.state());
         }
         if (player_ && !player_->finished(pc.state()))
             wait = std::min(wait, player_->next_event_us(pc.state()) - now_us(pc.state()));

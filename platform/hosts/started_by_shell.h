@@ -5,15 +5,15 @@
 // shell. The programs it starts in turn get the same machine.
 
 #include "platform/hosts/run_setup.h"
-#include "platform/launchers/launcher.h"
 #include "platform/launchers/shared_pc.h"
+#include "platform/pc/ports/launcher.h"
 
 #include <span>
 #include <string>
 
 namespace platform {
 
-int run_started_by_shell(shared_pc& shared, const program_info& info, program_main program,
+int run_started_by_shell(shared_pc& shared, const program_info& info, const program_body& program,
                          std::span<const std::string> args);
 
 } // namespace platform

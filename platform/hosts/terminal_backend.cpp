@@ -3,6 +3,7 @@
 #include "platform/hosts/exit_signals.h"
 #include "platform/hosts/host_keys.h"
 #include "platform/pc/machine.h"
+#include "platform/pc/machine_drive.h"
 
 #include <algorithm>
 #include <array>
@@ -290,7 +291,7 @@ void terminal_backend::pointer_at(machine& pc, int column, int row)
         fx = (column - (columns_ - text_columns) / 2 + 0.5) / text_columns;
         fy = (row - (rows_ - text_rows_shown) / 2 + 0.5) / text_rows_shown;
     }
-    pc.pointer_over_picture(fx, fy);
+    machine_drive(pc).pointer_over_picture(fx, fy);
 }
 
 void terminal_backend::deliver(machine& pc)
@@ -306,19 +307,19 @@ void terminal_backend::deliver(machine& pc)
         case term_input::kind::key: {
             const std::uint8_t scan = in.key.scan;
             if (hotkey_action(scan, in.modifiers) == host_action::screenshot) {
-                take_screenshot(pc.state(), now_us(pc.state()), title_, pc.kept_files());
+                take_screenshot(pc.state(), now_us(pc.state()), title_, machine_drive(pc).kept_files());
                 break;
             }
             // A terminal tells no releases: each key goes down and up at once.
-            pc.key_event(scan, in.key.bios_word, true);
-            pc.key_event(scan, 0, false);
+            machine_drive(pc).key_event(scan, in.key.bios_word, true);
+            machine_drive(pc).key_event(scan, 0, false);
             break;
         }
-        case term_input::kind::character: pc.key_event(0, in.cp437, true); break;
+        case term_input::kind::character: machine_drive(pc).key_event(0, in.cp437, true); break;
         case term_input::kind::pointer:
             pointer_at(pc, in.column, in.row);
             if (in.left != term_input::button::none)
-                pc.mouse_button(in.left == term_input::button::press);
+                machine_drive(pc).mouse_button(in.left == term_input::button::press);
             break;
         }
     }
@@ -332,8 +333,9 @@ void terminal_backend::pump(machine& pc)
     deliver(pc);
     if (closed_ && !close_told_) {
         close_told_ = true;
-        pc.close_window();
+        machine_drive(pc).close_window();
     }
+    close_on_exit_signal(pc);
     // A picture dropped for a busy link is sent once the link has room.
     if (redraw_owed_ && pending_at_ >= pending_.size())
         present(pc.state());
@@ -494,8 +496,8 @@ void terminal_backend::wait_for_program(machine& pc, running_program& program)
             program.end_now();
         }
         pump(pc);
-        pc.present_if_due();
-        std::int64_t wait = pc.next_refresh_after(now_us(pc.state())) - now_us(pc.state());
+        machine_drive(pc).present_if_due();
+        std::int64_t wait = machine_drive(pc).next_refresh_after(now_us(pc.state())) - now_us(pc.state());
         wait = std::clamp<std::int64_t>(wait, 1000, 100000);
         std::int64_t deadline = monotonic() + wait;
         if (parser_.deadline() >= 0)

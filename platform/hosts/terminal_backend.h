@@ -6,10 +6,10 @@
 // link (a picture that cannot be sent is dropped for the next), and puts
 // the terminal back as it found it however the run ends.
 
-#include "platform/hosts/backend.h"
 #include "platform/hosts/terminal_screen.h"
-#include "platform/launchers/machine_sharing.h"
 #include "platform/launchers/shared_pc.h"
+#include "platform/pc/ports/host.h"
+#include "platform/pc/ports/machine_sharing.h"
 
 #include <csignal>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "platform/pc/cp437.h"
 #include "platform/pc/keys.h"
 #include "platform/pc/machine.h"
+#include "platform/pc/machine_drive.h"
 #include "platform/writers/png_writer.h"
 
 #include <emscripten.h>
@@ -299,17 +300,17 @@ void web_backend::pump(machine& pc)
                 if (c >= 32)
                     word = static_cast<std::uint16_t>(e.scan << 8 | c);
             }
-            pc.key_event(e.scan, word, true);
+            machine_drive(pc).key_event(e.scan, word, true);
             break;
         }
         case input_event::key_up:
             if (e.scan != 0)
-                pc.key_event(e.scan, 0, false);
+                machine_drive(pc).key_event(e.scan, 0, false);
             break;
-        case input_event::pointer: pc.pointer_over_picture(e.x, e.y); break;
+        case input_event::pointer: machine_drive(pc).pointer_over_picture(e.x, e.y); break;
         case input_event::button_down:
-        case input_event::button_up: pc.mouse_button(e.kind == input_event::button_down); break;
-        case input_event::close: pc.close_window(); break;
+        case input_event::button_up: machine_drive(pc).mouse_button(e.kind == input_event::button_down); break;
+        case input_event::close: machine_drive(pc).close_window(); break;
         case input_event::screenshot: take_screenshot(pc.state()); break;
         }
     }

@@ -4,8 +4,8 @@
 // back to the browser (Asyncify) so that the page stays alive and the
 // module sleeps between refreshes.
 
-#include "platform/hosts/backend.h"
 #include "platform/hosts/presenter.h"
+#include "platform/pc/ports/host.h"
 #include "platform/writers/render.h"
 
 #include <array>

@@ -3,10 +3,9 @@
 #include "platform/launchers/shared_pc.h"
 
 #include "platform/dos/program_start.h"
-#include "platform/hosts/backend.h"
-#include "platform/hosts/exit_signals.h"
-#include "platform/launchers/machine_sharing.h"
 #include "platform/pc/machine.h"
+#include "platform/pc/machine_drive.h"
+#include "platform/pc/ports/machine_sharing.h"
 
 #include <cerrno>
 #include <csignal>
@@ -34,7 +33,7 @@ bool is_directory(const std::string& path)
 // A child process; a pidfd lets a waiting host sleep on its end.
 class child_program final : public running_program {
 public:
-    explicit child_program(pid_t pid) : pid_(pid)
+    child_program(pid_t pid, bool (*stop_asked)()) : pid_(pid), stop_asked_(stop_asked)
     {
 #ifdef SYS_pidfd_open
         pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -68,7 +67,7 @@ public:
         bool forwarded = false;
         while (!reap(0)) {
             // Interrupted: a signal to end the shell ends its program first.
-            if (exit_signal_pending() != 0 && !forwarded) {
+            if (stop_asked_ && stop_asked_() && !forwarded) {
                 ask_to_end();
                 forwarded = true;
             }
@@ -108,6 +107,7 @@ private:
     }
 
     pid_t pid_;
+    bool (*stop_asked_)();
     int pidfd_ = -1;
     int status_ = 0;
     bool ended_ = false;
@@ -159,9 +159,9 @@ launch_result native_launcher::run_program(machine& pc, std::string_view dos_pat
             std::fprintf(stderr, "cannot start %s: %s\n", host_path.c_str(), std::strerror(error));
         return {code, false, 0};
     }
-    child_program child(pid);
-    if (pc.sharing)
-        pc.sharing->wait_for_program(pc, child);
+    child_program child(pid, stop_asked);
+    if (machine_sharing* const sharing = machine_drive(pc).sharing())
+        sharing->wait_for_program(pc, child);
     else
         child.wait_to_end();
     if (!child.ended())
@@ -170,11 +170,11 @@ launch_result native_launcher::run_program(machine& pc, std::string_view dos_pat
     return {0, WIFSIGNALED(status), WIFEXITED(status) ? WEXITSTATUS(status) : 0};
 }
 
-void native_launcher::share(const shared_pc& shared, const std::string& flags, const std::string& script_path)
+void native_launcher::share(const shared_pc& shared, const std::string& inherited, const std::string& script_path)
 {
     handed_descriptor = shared.fd();
     environment = {std::string(shared_fd_variable) + "=" + std::to_string(shared.fd()),
-                   std::string(shared_options_variable) + "=" + flags,
+                   std::string(shared_options_variable) + "=" + inherited,
                    std::string(shared_script_variable) + "=" + script_path};
 }
 

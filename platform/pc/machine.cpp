@@ -3,12 +3,10 @@
 
 #include "platform/pc/machine.h"
 
-#include "platform/hosts/backend.h"
-#include "platform/launchers/machine_sharing.h"
-#include "platform/hosts/exit_signals.h"
-#include "platform/launchers/launcher.h"
-#include "platform/dos/program_start.h"
-#include "platform/writers/render.h"
+#include "platform/pc/ports/host.h"
+#include "platform/pc/ports/launcher.h"
+#include "platform/pc/ports/machine_sharing.h"
+#include "platform/pc/text_blink.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -66,13 +64,11 @@ void machine::idle()
     present_if_due();
 }
 
-// Input that has arrived; a signal to end the program counts as closing
-// the window, so every way out goes through the program's own ending.
+// Input that has arrived (a host counts a signal to end the program as
+// closing the window, so every way out goes through the program's ending).
 void machine::pump()
 {
     host_.pump(*this);
-    if (exit_signal_pending() != 0)
-        close_window();
 }
 
 // Closing the window is the program's ending key: Esc is pressed once, the
@@ -108,6 +104,11 @@ bool machine::reserve_memory(std::size_t bytes)
     return true;
 }
 
+bool machine::real_time() const
+{
+    return host_.real_time();
+}
+
 bool machine::wants_progress() const
 {
     return host_.keeps_progress();
@@ -132,26 +133,26 @@ void machine::free_memory(std::size_t bytes)
 int machine::run_program(std::string_view path, std::string_view /*command_tail*/)
 {
     // The tail of one blank the shell passes means no arguments here.
-    if (!programs)
+    if (!programs_)
         return dos_file_not_found;
-    if (sharing)
-        sharing->prepare_program(*this);
+    if (sharing_)
+        sharing_->prepare_program(*this);
     // What the shell's own fields were, to put back whatever the program does.
     const auto before = std::make_unique<pc_state>(state_);
     const std::size_t memory_before = memory_used_;
     // A program run in this process shares this object: what it may set
     // of the machine's own comes back too, as a process of its own leaves it.
-    launcher* const own_programs = programs;
-    machine_sharing* const own_sharing = sharing;
+    launcher* const own_programs = programs_;
+    machine_sharing* const own_sharing = sharing_;
     const std::size_t own_limit = memory_limit;
-    screen_recorder* const own_recorder = recorder;
-    const bool own_keep_last_shown = keep_last_shown;
+    screen_recorder* const own_recorder = recorder_;
+    const bool own_keep_last_shown = keep_last_shown_;
     const launch_result result = own_programs->run_program(*this, path.substr(0, 79));
-    programs = own_programs;
-    sharing = own_sharing;
+    programs_ = own_programs;
+    sharing_ = own_sharing;
     memory_limit = own_limit;
-    recorder = own_recorder;
-    keep_last_shown = own_keep_last_shown;
+    recorder_ = own_recorder;
+    keep_last_shown_ = own_keep_last_shown;
     // The program's memory is free again, whichever way it ended.
     memory_used_ = memory_before;
     if (result.dos_error != 0)
@@ -169,14 +170,14 @@ int machine::run_program(std::string_view path, std::string_view /*command_tail*
 
 void machine::lock_input()
 {
-    if (sharing)
-        sharing->lock_input();
+    if (sharing_)
+        sharing_->lock_input();
 }
 
 void machine::unlock_input()
 {
-    if (sharing)
-        sharing->unlock_input();
+    if (sharing_)
+        sharing_->unlock_input();
 }
 
 } // namespace platform

@@ -2,10 +2,10 @@
 // The virtual PC as the programs see it: the VGA adapter, the BIOS, the mouse
 // driver and DOS, reduced to the operations the pack uses. Programs talk to
 // this class and nothing else, so the same program runs in a window or
-// headless on a virtual clock.
+// headless on a virtual clock. Hosts drive it through machine_drive.
 
 #include "platform/pc/pc_state.h"
-#include "platform/writers/output_file.h"
+#include "platform/pc/ports/file_id.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +22,8 @@ namespace platform {
 class backend;
 class screen_recorder;
 class launcher;
-class box_client;
 class machine_sharing;
+class machine_drive;
 
 inline constexpr std::uint16_t cursor_hidden = 0x2707;
 
@@ -72,8 +72,10 @@ public:
     machine& operator=(const machine&) = delete;
 
     pc_state& state() { return state_; }
-    backend& host() { return host_; }
     const pc_state& state() const { return state_; }
+    // Time passes on the host's clock, where someone may be watching (not
+    // a virtual clock).
+    bool real_time() const;
 
     // Video modes: 0x13, 3 or 259. Clears the screen and resets palette,
     // cursor and console colour.
@@ -137,12 +139,6 @@ public:
 
     // Runs another program and waits for it; 0 or a DOS error code.
     int run_program(std::string_view path, std::string_view command_tail);
-    // What starts programs on this machine; none: no program can be found.
-    launcher* programs = nullptr;
-    // Where a finished ballot can be handed in; none on a host without one.
-    box_client* ballot_box = nullptr;
-    // How the host shares this machine with other processes; none: it does not.
-    machine_sharing* sharing = nullptr;
 
     [[noreturn]] void exit(int code);
     // The run time's own termination: a one-line report, then the code.
@@ -184,32 +180,22 @@ public:
     void free_memory(std::size_t bytes);
     std::size_t memory_limit = std::size_t{1} << 30;
 
-    // For the backends: input arriving from the keyboard and the mouse.
-    void key_event(std::uint8_t scan, std::uint16_t bios_word, bool down);
-    void mouse_moved(int x, int y);
-    // The host's pointer over the picture, as a fraction of its width and
-    // height from the top left (0 to 1, clamped), in the driver's range.
-    void pointer_over_picture(double fx, double fy);
-    void mouse_button(bool down);
-    void close_window();
-    void present_if_due();
-    // The display's first refresh after t, for a host that sleeps between them.
-    std::int64_t next_refresh_after(std::int64_t t) const { return refresh_time(refresh_index(t) + 1); }
-    // Display refreshes shown so far by this process.
-    std::uint64_t refreshes() const { return refresh_count_; }
-    // When set, every picture shown is also recorded.
-    screen_recorder* recorder = nullptr;
     // Files this run reads or keeps (its entry list, its script, the ballot
     // it wrote): what it writes on request never replaces them.
     void keep_file(const std::string& path);
     void keep_file(const file_id& id) { kept_files_.push_back(id); }
-    std::span<const file_id> kept_files() const { return kept_files_; }
-    // When set, the machine keeps a copy of the last picture shown.
-    bool keep_last_shown = false;
-    const pc_state* last_shown() const { return last_shown_.get(); }
-    std::int64_t now_us();
 
 private:
+    friend class machine_drive;
+    // What machine_drive gives the host: see there.
+    void key_event(std::uint8_t scan, std::uint16_t bios_word, bool down);
+    void mouse_moved(int x, int y);
+    void pointer_over_picture(double fx, double fy);
+    void mouse_button(bool down);
+    void close_window();
+    void present_if_due();
+    std::int64_t now_us();
+
     bool reserve_memory(std::size_t bytes);
     void idle();
     std::int64_t wake_time();
@@ -239,6 +225,13 @@ private:
     std::uint64_t refresh_count_ = 0;
     std::unique_ptr<pc_state> last_shown_;
     std::vector<file_id> kept_files_;
+    // The host's wiring: what starts programs (none: no program can be
+    // found), how the machine is shared with other processes (none: it is
+    // not), what records every picture shown, whether the last one is kept.
+    launcher* programs_ = nullptr;
+    machine_sharing* sharing_ = nullptr;
+    screen_recorder* recorder_ = nullptr;
+    bool keep_last_shown_ = false;
     // Around reads of input another process may be writing (sharing's lock).
     void lock_input();
     void unlock_input();

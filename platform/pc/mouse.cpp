@@ -3,7 +3,7 @@
 
 #include "platform/pc/machine.h"
 
-#include "platform/hosts/backend.h"
+#include "platform/pc/ports/host.h"
 
 #include <algorithm>
 

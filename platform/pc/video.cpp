@@ -3,10 +3,11 @@
 
 #include "platform/pc/machine.h"
 
-#include "platform/hosts/backend.h"
 #include "platform/pc/font.h"
 #include "platform/pc/machine_devices.h"
-#include "platform/writers/screen_recorder.h"
+#include "platform/pc/ports/host.h"
+#include "platform/pc/ports/screen_recorder.h"
+#include "platform/pc/text_blink.h"
 
 #include <algorithm>
 #include <array>
@@ -78,9 +79,9 @@ std::int64_t machine::refresh_time(std::uint64_t index) const
 void machine::show()
 {
     host_.present(state_);
-    if (recorder)
-        recorder->add(state_, now_us());
-    if (keep_last_shown) {
+    if (recorder_)
+        recorder_->add(state_, now_us());
+    if (keep_last_shown_) {
         if (!last_shown_)
             last_shown_ = std::make_unique<pc_state>();
         *last_shown_ = state_;
@@ -254,6 +255,26 @@ void machine::put_text(int column, int row, std::uint8_t attribute, std::string_
         memory[at + 1] = attribute;
         ++column;
     }
+}
+
+std::int64_t next_text_change(const pc_state& s, std::int64_t now_us)
+{
+    if (s.video_mode == mode_graphics)
+        return -1;
+    const int rows = s.text_rows == 50 ? 50 : 25;
+    std::int64_t next = -1;
+    const auto consider = [&](std::int64_t period) {
+        const std::int64_t t = (std::max<std::int64_t>(now_us, 0) / period + 1) * period;
+        next = next < 0 ? t : std::min(next, t);
+    };
+    if ((s.cursor_shape & 0x2000) == 0 && s.cursor_row < rows && s.cursor_column < 80)
+        consider(cursor_half_period_us);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(rows) * text_columns; ++i)
+        if (s.text_memory[i * 2 + 1] & 0x80) {
+            consider(blink_half_period_us);
+            break;
+        }
+    return next;
 }
 
 } // namespace platform

@@ -1,10 +1,8 @@
 #include "platform/writers/gif_recorder.h"
 
-#include "platform/hosts/host_keys.h"
-#include "platform/pc/machine.h"
-
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <unistd.h>
@@ -138,44 +136,6 @@ bool gif_recorder::finish(std::int64_t now_us, std::string& error, std::span<con
         return false;
     }
     return true;
-}
-
-void recording_switch::toggle(machine& pc, const std::string& title)
-{
-    std::string error;
-    if (recording_) {
-        if (!recording_->finish(pc.now_us(), error, pc.kept_files()))
-            std::fprintf(stderr, "%s: %s\n", title.c_str(), error.c_str());
-        else
-            std::fprintf(stderr, "%s: recording stopped\n", title.c_str());
-        recording_.reset();
-        if (machine_)
-            machine_->recorder = nullptr;
-        machine_ = nullptr;
-        return;
-    }
-    if (pc.recorder) {
-        std::fprintf(stderr, "%s: already recording (--record)\n", title.c_str());
-        return;
-    }
-    const std::string name = numbered_name(title, {".gif"}) + ".gif";
-    recording_ = gif_recorder::open(name, error, pc.kept_files());
-    if (!recording_) {
-        std::fprintf(stderr, "%s: %s\n", title.c_str(), error.c_str());
-        return;
-    }
-    pc.recorder = recording_.get();
-    machine_ = &pc;
-    std::fprintf(stderr, "%s: recording to %s (Ctrl+Alt+G stops it)\n", title.c_str(), name.c_str());
-}
-
-recording_switch::~recording_switch()
-{
-    // Only when the run ended without finish: the last picture kept briefly.
-    if (recording_) {
-        std::string error;
-        recording_->finish(0, error);
-    }
 }
 
 } // namespace platform

@@ -2,9 +2,9 @@
 // Records what the display shows as an animated GIF: every picture that
 // differs from the one before, held for as long as it was on the screen.
 
+#include "platform/pc/ports/screen_recorder.h"
 #include "platform/writers/output_file.h"
 #include "platform/writers/render.h"
-#include "platform/writers/screen_recorder.h"
 
 #include <memory>
 #include <span>
@@ -42,27 +42,6 @@ private:
     std::int64_t written_cs_ = 0; // hundredths of a second written so far
     std::int64_t start_us_ = -1;  // the time of the first picture
     bool failed_ = false;
-};
-
-class machine;
-
-// The recording a host's chord starts and stops: TITLE_NNN.gif, one at a
-// time and never over one the command line asked for; told on standard error.
-class recording_switch {
-public:
-    void toggle(machine& pc, const std::string& title);
-    bool on() const { return recording_ != nullptr; }
-    // The end of the run: the file put in place.
-    void finish(machine& pc, const std::string& title)
-    {
-        if (on())
-            toggle(pc, title);
-    }
-    ~recording_switch();
-
-private:
-    std::unique_ptr<gif_recorder> recording_;
-    machine* machine_ = nullptr;
 };
 
 } // namespace platform

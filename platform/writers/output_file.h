@@ -6,6 +6,8 @@
 // replaced by a regular file), and a regular file is replaced whole or not
 // at all.
 
+#include "platform/pc/ports/file_id.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,16 +16,6 @@
 #include <string_view>
 
 namespace platform {
-
-// Which file a path names, whatever the path: two names of one file agree.
-struct file_id {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const file_id&) const = default;
-};
-
-// What the path names now, following links; nothing when there is nothing.
-std::optional<file_id> identify_file(const std::string& path);
 
 class output_file {
 public:

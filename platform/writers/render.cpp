@@ -1,6 +1,7 @@
 #include "platform/writers/render.h"
 
 #include "platform/pc/font.h"
+#include "platform/pc/text_blink.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +14,6 @@ namespace {
 
 // Where the attribute controller sends the 16 text colours in the DAC.
 constexpr std::array<std::uint8_t, 16> text_colour_dac = {0, 1, 2, 3, 4, 5, 20, 7, 56, 57, 58, 59, 60, 61, 62, 63};
-
-constexpr std::int64_t blink_half_period_us = 266667; // 16 refreshes at 60 Hz
-constexpr std::int64_t cursor_half_period_us = 133333;
 
 // What of the text screen is visible at a moment besides the cells.
 struct text_view {
@@ -191,26 +189,6 @@ bool changed_text_rows(const picture_key& before, const picture_key& after, text
             touch(b[8]);
     }
     return true;
-}
-
-std::int64_t next_text_change(const pc_state& s, std::int64_t now_us)
-{
-    if (s.video_mode == mode_graphics)
-        return -1;
-    const int rows = s.text_rows == 50 ? 50 : 25;
-    std::int64_t next = -1;
-    const auto consider = [&](std::int64_t period) {
-        const std::int64_t t = (std::max<std::int64_t>(now_us, 0) / period + 1) * period;
-        next = next < 0 ? t : std::min(next, t);
-    };
-    if ((s.cursor_shape & 0x2000) == 0 && s.cursor_row < rows && s.cursor_column < 80)
-        consider(cursor_half_period_us);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(rows) * text_columns; ++i)
-        if (s.text_memory[i * 2 + 1] & 0x80) {
-            consider(blink_half_period_us);
-            break;
-        }
-    return next;
 }
 
 void render_text_rows(const pc_state& state, std::int64_t now_us, indexed_screen& out, int first_row, int end_row)

@@ -68,9 +68,6 @@ void render_text_rows(const pc_state& state, std::int64_t now_us, indexed_screen
 // picture rows they cover to bands: first, end.
 void render_changed_rows(const pc_state& state, std::int64_t now_us, indexed_screen& out, const text_rows& rows,
                          std::vector<std::pair<int, int>>& bands);
-// The next moment after now_us at which the text screen's picture changes
-// by itself (the cursor's or the characters' blink), or -1 when it never does.
-std::int64_t next_text_change(const pc_state& state, std::int64_t now_us);
 
 // The picture as a monitor shows it at width x height: scaled up by the
 // largest whole factor that fits, so pixels stay crisp, and only the rest

@@ -5,8 +5,8 @@
 // Matroska, RGB, 640 x 400 shown at 4:3); FILE.mp4 the copy for video
 // sites and browsers (H.264 in 4:2:0, 1600 x 1200, square pixels).
 
+#include "platform/pc/ports/screen_recorder.h"
 #include "platform/writers/output_file.h"
-#include "platform/writers/screen_recorder.h"
 
 #include <cstdint>
 #include <memory>

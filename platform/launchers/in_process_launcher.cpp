@@ -1,7 +1,7 @@
-#include "platform/launchers/launcher.h"
+#include "platform/launchers/in_process_launcher.h"
 
-#include "platform/pc/machine.h"
 #include "platform/dos/program_start.h"
+#include "platform/pc/machine.h"
 
 #include <algorithm>
 #include <csetjmp>

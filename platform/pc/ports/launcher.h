@@ -2,13 +2,20 @@
 // Starting another program of the pack on the running machine, as DOS's
 // EXEC does. Natively each program is a process of its own that shares the
 // machine (native_launcher); where there are no processes, as in a
-// browser, it runs in this one, from a table of the pack's programs.
+// browser, it runs in this one (in_process_launcher).
 
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// DOS's codes for a program that cannot be started.
+inline constexpr int dos_file_not_found = 2;
+inline constexpr int dos_path_not_found = 3;
+inline constexpr int dos_access_denied = 5;
+inline constexpr int dos_not_enough_memory = 8;
+inline constexpr int dos_bad_format = 11;
 
 class machine;
 
@@ -30,19 +37,6 @@ using program_main = int (*)(machine& pc, std::span<const std::string> args);
 struct program_entry {
     std::string_view name; // as a file name, lower case: "stagger"
     program_main main;
-};
-
-class in_process_launcher final : public launcher {
-public:
-    explicit in_process_launcher(std::span<const program_entry> programs) : programs_(programs) {}
-    launch_result run_program(machine& pc, std::string_view dos_path) override;
-
-    // The program a path names: its last part without case and without a
-    // final ".EXE" or ".COM" ("FX\HAZE.EXE" and "../bin/haze" are "haze").
-    static std::string program_name(std::string_view dos_path);
-
-private:
-    std::span<const program_entry> programs_;
 };
 
 } // namespace platform
