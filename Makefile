@@ -24,6 +24,7 @@ PACKAGES := \
 	libbenchmark-dev:/usr/include/benchmark/benchmark.h \
 	console-data:/usr/share/consolefonts/default8x16.psf.gz \
 	tmux:/usr/bin/tmux \
+	clang-format:/usr/bin/clang-format \
 	xvfb:/usr/bin/Xvfb \
 	xdotool:/usr/bin/xdotool \
 	openbox:/usr/bin/openbox \
@@ -86,7 +87,7 @@ WEB_BUILD ?= build-web
 # under node, which must not be told about threads it no longer knows.
 WEB_ENV := NODE_PATH=/usr/share/nodejs
 
-.PHONY: all deps build run test install uninstall install-check bench gallery sanitize fuzz fuzz-build fuzz-check web web-check serve clean \
+.PHONY: all deps build run test format format-check install uninstall install-check bench gallery sanitize fuzz fuzz-build fuzz-check web web-check serve clean \
 	install package package-check
 
 all: build
@@ -112,10 +113,20 @@ build: deps $(BUILD)/CMakeCache.txt
 run: build
 	@if [ -x $(BUILD)/bin/ballot ]; then cd pack && ../$(BUILD)/bin/ballot; else $(BUILD)/bin/stagger; fi
 
-test: build
+test: build format-check
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@if [ "$(FUZZ_CHECK)" = yes ]; then $(MAKE) --no-print-directory fuzz-check; fi
 	@if [ "$(WEB_CHECK)" = yes ]; then $(MAKE) --no-print-directory web-check BUILD=$(BUILD); fi
+
+# Every C++ file of the tree in the house style (.clang-format): make format
+# puts them in it, make test checks.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || \
+  find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
+format-check: deps
+	@clang-format --dry-run -Werror $(FORMAT_FILES) || \
+	  { echo "make format puts these files in the house style" >&2; exit 1; }
+format: deps
+	clang-format -i $(FORMAT_FILES)
 
 # The kernels' figures are medians of 5 runs, interleaved, since a shared
 # machine's speed drifts; the window's CPU readings run once (5 s each).

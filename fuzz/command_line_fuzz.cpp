@@ -2,8 +2,8 @@
 // headless to its end, and every argument read as a --clock value too.
 
 #include "fuzz/fuzz_check.h"
-#include "platform/pc/machine.h"
 #include "platform/hosts/run.h"
+#include "platform/pc/machine.h"
 #include "smear/smear.h"
 
 #include <algorithm>

@@ -9,8 +9,8 @@
 // every field, however deep in it, gets fuzzed bytes.
 
 #include "fuzz/fuzz_check.h"
-#include "platform/pc/pc_state.h"
 #include "platform/launchers/shared_pc.h"
+#include "platform/pc/pc_state.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -74,7 +74,8 @@ std::uint8_t byte_of(const bool& flag)
 
 void check_repaired(const platform::pc_state& s)
 {
-    fuzz::check(s.video_mode == platform::mode_text || s.video_mode == platform::mode_graphics, "video mode not 3 or 0x13");
+    fuzz::check(s.video_mode == platform::mode_text || s.video_mode == platform::mode_graphics,
+                "video mode not 3 or 0x13");
     fuzz::check(s.text_rows == 25 || s.text_rows == 50, "text rows not 25 or 50");
     fuzz::check(s.key_head < platform::key_buffer_size && s.key_tail < platform::key_buffer_size,
                 "keyboard ring index out of the buffer");

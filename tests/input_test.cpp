@@ -4,8 +4,8 @@
 #include "platform/hosts/exit_signals.h"
 #include "platform/hosts/host_keys.h"
 #include "platform/hosts/input_map.h"
-#include "platform/pc/machine.h"
 #include "platform/hosts/run.h"
+#include "platform/pc/machine.h"
 #include "test_support.h"
 
 #include <SDL.h>
@@ -79,27 +79,48 @@ TEST(input_map, every_host_finds_the_same_scan_code_for_a_key)
         std::uint8_t scan;
     };
     const std::vector<key_case> cases = {
-        {SDL_SCANCODE_ESCAPE, "Escape", 0x01},       {SDL_SCANCODE_1, "Digit1", 0x02},
-        {SDL_SCANCODE_0, "Digit0", 0x0B},           {SDL_SCANCODE_BACKSPACE, "Backspace", 0x0E},
-        {SDL_SCANCODE_TAB, "Tab", 0x0F},            {SDL_SCANCODE_Q, "KeyQ", 0x10},
-        {SDL_SCANCODE_RETURN, "Enter", 0x1C},       {SDL_SCANCODE_KP_ENTER, "NumpadEnter", 0x1C},
-        {SDL_SCANCODE_LCTRL, "ControlLeft", 0x1D},  {SDL_SCANCODE_RCTRL, "ControlRight", 0x1D},
-        {SDL_SCANCODE_A, "KeyA", 0x1E},             {SDL_SCANCODE_GRAVE, "Backquote", 0x29},
-        {SDL_SCANCODE_LSHIFT, "ShiftLeft", 0x2A},   {SDL_SCANCODE_BACKSLASH, "Backslash", 0x2B},
-        {SDL_SCANCODE_Z, "KeyZ", 0x2C},             {SDL_SCANCODE_SLASH, "Slash", 0x35},
-        {SDL_SCANCODE_RSHIFT, "ShiftRight", 0x36},  {SDL_SCANCODE_KP_MULTIPLY, "NumpadMultiply", 0x37},
-        {SDL_SCANCODE_LALT, "AltLeft", 0x38},       {SDL_SCANCODE_RALT, "AltRight", 0x38},
-        {SDL_SCANCODE_SPACE, "Space", 0x39},        {SDL_SCANCODE_F1, "F1", 0x3B},
-        {SDL_SCANCODE_F10, "F10", 0x44},            {SDL_SCANCODE_F11, "F11", 0x57},
-        {SDL_SCANCODE_F12, "F12", 0x58},            {SDL_SCANCODE_HOME, "Home", 0x47},
-        {SDL_SCANCODE_UP, "ArrowUp", 0x48},         {SDL_SCANCODE_PAGEUP, "PageUp", 0x49},
-        {SDL_SCANCODE_KP_MINUS, "NumpadSubtract", 0x4A}, {SDL_SCANCODE_LEFT, "ArrowLeft", 0x4B},
-        {SDL_SCANCODE_KP_5, "Numpad5", 0x4C},       {SDL_SCANCODE_RIGHT, "ArrowRight", 0x4D},
-        {SDL_SCANCODE_KP_PLUS, "NumpadAdd", 0x4E},  {SDL_SCANCODE_END, "End", 0x4F},
-        {SDL_SCANCODE_DOWN, "ArrowDown", 0x50},     {SDL_SCANCODE_PAGEDOWN, "PageDown", 0x51},
-        {SDL_SCANCODE_INSERT, "Insert", 0x52},      {SDL_SCANCODE_DELETE, "Delete", 0x53},
-        {SDL_SCANCODE_KP_7, "Numpad7", 0x47},       {SDL_SCANCODE_KP_0, "Numpad0", 0x52},
-        {SDL_SCANCODE_KP_PERIOD, "NumpadDecimal", 0x53}, {SDL_SCANCODE_KP_DIVIDE, "NumpadDivide", 0x35},
+        {SDL_SCANCODE_ESCAPE, "Escape", 0x01},
+        {SDL_SCANCODE_1, "Digit1", 0x02},
+        {SDL_SCANCODE_0, "Digit0", 0x0B},
+        {SDL_SCANCODE_BACKSPACE, "Backspace", 0x0E},
+        {SDL_SCANCODE_TAB, "Tab", 0x0F},
+        {SDL_SCANCODE_Q, "KeyQ", 0x10},
+        {SDL_SCANCODE_RETURN, "Enter", 0x1C},
+        {SDL_SCANCODE_KP_ENTER, "NumpadEnter", 0x1C},
+        {SDL_SCANCODE_LCTRL, "ControlLeft", 0x1D},
+        {SDL_SCANCODE_RCTRL, "ControlRight", 0x1D},
+        {SDL_SCANCODE_A, "KeyA", 0x1E},
+        {SDL_SCANCODE_GRAVE, "Backquote", 0x29},
+        {SDL_SCANCODE_LSHIFT, "ShiftLeft", 0x2A},
+        {SDL_SCANCODE_BACKSLASH, "Backslash", 0x2B},
+        {SDL_SCANCODE_Z, "KeyZ", 0x2C},
+        {SDL_SCANCODE_SLASH, "Slash", 0x35},
+        {SDL_SCANCODE_RSHIFT, "ShiftRight", 0x36},
+        {SDL_SCANCODE_KP_MULTIPLY, "NumpadMultiply", 0x37},
+        {SDL_SCANCODE_LALT, "AltLeft", 0x38},
+        {SDL_SCANCODE_RALT, "AltRight", 0x38},
+        {SDL_SCANCODE_SPACE, "Space", 0x39},
+        {SDL_SCANCODE_F1, "F1", 0x3B},
+        {SDL_SCANCODE_F10, "F10", 0x44},
+        {SDL_SCANCODE_F11, "F11", 0x57},
+        {SDL_SCANCODE_F12, "F12", 0x58},
+        {SDL_SCANCODE_HOME, "Home", 0x47},
+        {SDL_SCANCODE_UP, "ArrowUp", 0x48},
+        {SDL_SCANCODE_PAGEUP, "PageUp", 0x49},
+        {SDL_SCANCODE_KP_MINUS, "NumpadSubtract", 0x4A},
+        {SDL_SCANCODE_LEFT, "ArrowLeft", 0x4B},
+        {SDL_SCANCODE_KP_5, "Numpad5", 0x4C},
+        {SDL_SCANCODE_RIGHT, "ArrowRight", 0x4D},
+        {SDL_SCANCODE_KP_PLUS, "NumpadAdd", 0x4E},
+        {SDL_SCANCODE_END, "End", 0x4F},
+        {SDL_SCANCODE_DOWN, "ArrowDown", 0x50},
+        {SDL_SCANCODE_PAGEDOWN, "PageDown", 0x51},
+        {SDL_SCANCODE_INSERT, "Insert", 0x52},
+        {SDL_SCANCODE_DELETE, "Delete", 0x53},
+        {SDL_SCANCODE_KP_7, "Numpad7", 0x47},
+        {SDL_SCANCODE_KP_0, "Numpad0", 0x52},
+        {SDL_SCANCODE_KP_PERIOD, "NumpadDecimal", 0x53},
+        {SDL_SCANCODE_KP_DIVIDE, "NumpadDivide", 0x35},
         {SDL_SCANCODE_NONUSBACKSLASH, "IntlBackslash", 0x56},
     };
     for (const key_case& c : cases) {
@@ -115,9 +136,13 @@ TEST(input_map, every_host_finds_the_same_scan_code_for_a_key)
 TEST(input_map, typed_text_is_its_code_page_437_bytes_and_nothing_else)
 {
     EXPECT_EQ(platform::typed_cp437("abc"), "abc");
-    EXPECT_EQ(platform::typed_cp437("\xC3\xA9\xC3\x84"), "\x82\x8E");   // é Ä
-    EXPECT_EQ(platform::typed_cp437("\xE2\x82\xAC" "x"), "x");         // no euro sign in 437
-    EXPECT_EQ(platform::typed_cp437("a\xFF" "b\xC3"), "ab");           // not UTF-8: nothing typed
+    EXPECT_EQ(platform::typed_cp437("\xC3\xA9\xC3\x84"), "\x82\x8E"); // é Ä
+    EXPECT_EQ(platform::typed_cp437("\xE2\x82\xAC"
+                                    "x"),
+              "x"); // no euro sign in 437
+    EXPECT_EQ(platform::typed_cp437("a\xFF"
+                                    "b\xC3"),
+              "ab"); // not UTF-8: nothing typed
     EXPECT_EQ(platform::single_character("\xC3\xA9"), U'\u00E9');
     EXPECT_EQ(platform::single_character("Enter"), 0u);
     EXPECT_EQ(platform::single_character(""), 0u);

@@ -55,8 +55,8 @@ TEST(mouse, a_place_on_the_picture_is_a_place_in_the_driver_s_range)
         int x, y;
     };
     const std::vector<place_case> cases = {
-        {0.0, 0.0, 8, 0},       {0.5, 0.5, 328, 100},   {0.999, 0.999, 647, 199},
-        {1.0, 1.0, 647, 199},   {-0.5, 2.0, 8, 199},    {1.0 / 640, 1.0 / 200, 9, 1},
+        {0.0, 0.0, 8, 0},     {0.5, 0.5, 328, 100}, {0.999, 0.999, 647, 199},
+        {1.0, 1.0, 647, 199}, {-0.5, 2.0, 8, 199},  {1.0 / 640, 1.0 / 200, 9, 1},
     };
     for (const place_case& c : cases) {
         const auto r = run([&](machine& pc) {

@@ -3,8 +3,8 @@
 // running a built program to see its status and standard output, and running
 // a few lines of a test's own on a headless machine.
 
-#include "platform/pc/machine.h"
 #include "platform/hosts/headless_run.h"
+#include "platform/pc/machine.h"
 
 #include <cstdint>
 #include <cstdio>

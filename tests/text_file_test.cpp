@@ -1,8 +1,8 @@
 // Text files as the programs use them: DOS line ends and Ctrl-Z, and the
 // run time's rule that after one failure every file operation does nothing.
 
-#include "platform/pc/pc_state.h"
 #include "platform/dos/text_file.h"
+#include "platform/pc/pc_state.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The twinkling starfield: the lattice's rounding and wrap, its 16 passes,
 // the twinkle frame's draws and texts, the key, and the whole run.
 
-#include "platform/pc/font.h"
 #include "platform/hosts/run.h"
+#include "platform/pc/font.h"
 #include "test_support.h"
 #include "twinkle/twinkle.h"
 

@@ -77,8 +77,8 @@ sdl_backend::sdl_backend(const window_options& options, std::optional<script_pla
     const bool named = asked && *asked;
     const auto set = [](const char* name) { return std::getenv(name) && *std::getenv(name); };
     if (!named && !set("DISPLAY") && !set("WAYLAND_DISPLAY"))
-        throw no_display("no display to open a window on (DISPLAY is not set); run with --headless, or name a "
-                         "display driver in SDL_VIDEODRIVER");
+        throw std::runtime_error("no display to open a window on (DISPLAY is not set); run with --headless, or name a "
+                                 "display driver in SDL_VIDEODRIVER");
     // The platform turns signals into a closed window itself.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // A click that gives the window the focus is a click too.
@@ -90,8 +90,8 @@ sdl_backend::sdl_backend(const window_options& options, std::optional<script_pla
     const std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
     if (!named && (driver == "offscreen" || driver == "dummy" || driver == "evdev")) {
         SDL_Quit();
-        throw no_display("no display to open a window on; run with --headless, or name a display driver in "
-                         "SDL_VIDEODRIVER");
+        throw std::runtime_error("no display to open a window on; run with --headless, or name a display driver in "
+                                 "SDL_VIDEODRIVER");
     }
     if (driver == "x11")
         watch_x_connection();

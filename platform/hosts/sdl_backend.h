@@ -41,11 +41,6 @@ struct window_options {
     std::optional<window_placement> place;
 };
 
-// Thrown when there is no display to open a window on.
-struct no_display : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 class sdl_backend final : public backend, public machine_sharing {
 public:
     // Throws std::runtime_error when no window can be opened.

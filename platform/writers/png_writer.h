@@ -13,7 +13,6 @@ namespace platform {
 
 // Written by the rules of output files: never over one of `keep`, a
 // device in place, a regular file replaced whole.
-bool write_png(const std::string& path, const image& picture, std::string& error,
-               std::span<const file_id> keep = {});
+bool write_png(const std::string& path, const image& picture, std::string& error, std::span<const file_id> keep = {});
 
 } // namespace platform

@@ -2,8 +2,8 @@
 // Turns the virtual PC's screen into pixels: mode 0x13 through the DAC at
 // 320 x 200, text modes through the code page 437 font at 640 x 400.
 
-#include "platform/writers/output_file.h"
 #include "platform/pc/pc_state.h"
+#include "platform/writers/output_file.h"
 
 #include <array>
 #include <bitset>
@@ -97,7 +97,6 @@ image render_screen(const pc_state& state, std::int64_t now_us);
 void render_screen(const pc_state& state, std::int64_t now_us, image& out);
 
 // Text modes: rows x 160 bytes; mode 0x13: 64000 picture bytes and 768 DAC bytes.
-bool write_dump(const std::string& path, const pc_state& state, std::string& error,
-                std::span<const file_id> keep = {});
+bool write_dump(const std::string& path, const pc_state& state, std::string& error, std::span<const file_id> keep = {});
 
 } // namespace platform
