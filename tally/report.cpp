@@ -29,25 +29,6 @@ std::string padded_left(std::string text, std::size_t width)
     return text;
 }
 
-void append_utf8(std::string& out, char32_t u)
-{
-    if (u < 0x80) {
-        out += static_cast<char>(u);
-    } else if (u < 0x800) {
-        out += static_cast<char>(0xC0 | (u >> 6));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-        out += static_cast<char>(0xE0 | (u >> 12));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (u >> 18));
-        out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    }
-}
-
 std::string shown(std::string_view cp437)
 {
     return platform::cp437_pictures_to_utf8(cp437);
@@ -114,11 +95,11 @@ std::string in_capitals(std::string_view utf8, text_encoding encoding)
                                    ? code - 'a' + 'A'
                                    : static_cast<char32_t>(ctype.toupper(static_cast<wchar_t>(code)));
         std::string letter;
-        append_utf8(letter, upper);
+        platform::append_utf8(letter, upper);
         std::string ignored;
         if (upper != code && encode_text(letter, encoding, ignored)) {
             letter.clear();
-            append_utf8(letter, code);
+            platform::append_utf8(letter, code);
         }
         out += letter;
     }

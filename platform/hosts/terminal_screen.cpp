@@ -40,25 +40,6 @@ void append_rgb(std::uint32_t c, std::string& out)
 
 } // namespace
 
-void append_utf8(char32_t u, std::string& out)
-{
-    if (u < 0x80) {
-        out += static_cast<char>(u);
-    } else if (u < 0x800) {
-        out += static_cast<char>(0xC0 | (u >> 6));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-        out += static_cast<char>(0xE0 | (u >> 12));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (u >> 18));
-        out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    }
-}
-
 void text_cells(const pc_state& s, std::int64_t now_us, cell_grid& out)
 {
     const int rows = s.text_rows == 50 ? 50 : 25;
@@ -185,7 +166,7 @@ void encode_changes(const cell_grid& shown, const cell_grid& next, int origin_co
                 }
                 out += 'm';
             }
-            append_utf8(c.ch, out);
+            append_utf8(out, c.ch);
             cursor_row = row;
             cursor_column = column + 1;
         }

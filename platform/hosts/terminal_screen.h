@@ -66,8 +66,6 @@ void graphics_cells(const pc_state& state, const picture_fit& fit, cell_grid& ou
 // grid of another size counts as all different.
 void encode_changes(const cell_grid& shown, const cell_grid& next, int origin_column, int origin_row, std::string& out);
 
-void append_utf8(char32_t code, std::string& out);
-
 // One piece of terminal input, as the PC takes it.
 struct term_input {
     enum class kind { key, character, pointer };

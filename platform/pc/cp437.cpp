@@ -47,8 +47,6 @@ std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& code)
     return length;
 }
 
-namespace {
-
 void append_utf8(std::string& out, char32_t u)
 {
     if (u < 0x80) {
@@ -56,14 +54,17 @@ void append_utf8(std::string& out, char32_t u)
     } else if (u < 0x800) {
         out += static_cast<char>(0xC0 | (u >> 6));
         out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
+    } else if (u < 0x10000) {
         out += static_cast<char>(0xE0 | (u >> 12));
+        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (u >> 18));
+        out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
         out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (u & 0x3F));
     }
 }
-
-} // namespace
 
 std::string cp437_to_utf8(std::string_view text)
 {

@@ -17,6 +17,9 @@ std::string cp437_to_utf8(std::string_view text);
 // (a typed 0x0A is a glyph, not a line break), NUL a blank.
 std::string cp437_pictures_to_utf8(std::string_view text);
 
+// A code point's UTF-8 sequence, added to out.
+void append_utf8(std::string& out, char32_t u);
+
 // The UTF-8 sequence at `at`: its length, with its code point in `code`;
 // 0 when the bytes there are none (cut short, overlong, a surrogate, past
 // U+10FFFF).
