@@ -42,8 +42,8 @@ figure capture(const pack::program_row& row, const std::string& script, const fs
     const int saved = ::dup(STDOUT_FILENO);
     std::freopen("/dev/null", "w", stdout);
     const auto start = std::chrono::steady_clock::now();
-    platform::run_headless(row.main, script, setup);
-    const bool ok = recorder->finish(error);
+    const auto run = platform::run_headless(row.main, script, setup);
+    const bool ok = recorder->finish(run.state->clock_us);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fflush(stdout);
     ::dup2(saved, STDOUT_FILENO);

@@ -349,8 +349,8 @@ TEST(capture, the_master_is_every_refresh_the_machine_showed_byte_for_byte)
         std::string error;
         auto capture = platform::video_capture::open("x.mkv", error, {}, {c.rate, false});
         ASSERT_TRUE(capture) << error;
-        run_in_process(c, *capture);
-        ASSERT_TRUE(capture->finish(error)) << error;
+        const auto run = run_in_process(c, *capture);
+        ASSERT_TRUE(capture->finish(run.state->clock_us)) << capture->failure();
 
         const std::int64_t first = reference.shown.front().first;
         const std::int64_t refreshes = reference.shown.back().first - first + 1;

@@ -45,10 +45,11 @@ namespace {
 struct run_outputs {
     std::unique_ptr<gif_recorder> recording;
     std::unique_ptr<video_capture> capture;
+    bool capture_failed = false; // said when it happened; the run then ends with capture_failed_status
     std::string screenshot_file;
 
     // "" or why the run cannot start.
-    std::string open(const platform_options& options, machine& pc)
+    std::string open(const platform_options& options, const program_info& info, machine& pc)
     {
         if (!options.record_file.empty() && !options.capture_file.empty())
             return "--record and --capture go one at a time";
@@ -61,7 +62,7 @@ struct run_outputs {
         }
         if (!options.capture_file.empty()) {
             capture = video_capture::open(options.capture_file, error, pc.kept_files(),
-                                          {options.capture_rate, ::isatty(STDERR_FILENO) != 0});
+                                          {options.capture_rate, ::isatty(STDERR_FILENO) != 0, std::string(info.name)});
             if (!capture)
                 return error;
             pc.recorder = capture.get();
@@ -78,8 +79,8 @@ struct run_outputs {
         std::string error;
         if (recording && !recording->finish(pc.now_us(), error, pc.kept_files()))
             errors.push_back(error);
-        if (capture && !capture->finish(error, pc.kept_files()))
-            errors.push_back(error);
+        if (capture && !capture->finish(pc.now_us(), pc.kept_files()))
+            capture_failed = true;
         pc.recorder = nullptr;
         const pc_state& shown = pc.last_shown() ? *pc.last_shown() : state;
         if (!screenshot_file.empty() &&
@@ -164,14 +165,14 @@ int run_main(int argc, char** argv, const program_info& info, program_main progr
     if (!options.script_file.empty())
         pc.keep_file(options.script_file);
     run_outputs outputs;
-    if (const std::string error = outputs.open(options, pc); !error.empty())
+    if (const std::string error = outputs.open(options, info, pc); !error.empty())
         usage_error(info, error);
     const int code = run_program_on(pc, program, args);
     host->finish(pc);
     for (const std::string& error : outputs.finish(pc, *state))
         std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(info.name.size()), info.name.data(), error.c_str());
     std::fflush(stdout);
-    return code & 0xFF;
+    return outputs.capture_failed ? capture_failed_status : code & 0xFF;
 }
 
 } // namespace platform
