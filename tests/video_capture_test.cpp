@@ -188,9 +188,9 @@ TEST(capture, the_tools_the_checks_need_are_installed)
 }
 
 // Each program run from its binary with --capture and dumps in its script:
-// the dumps are those of a run without capture, and each mode 0x13 dump is
-// exactly the master's frame for its refresh, one offset (the first
-// refresh shown) for all of them.
+// the dumps are those of a run without capture, each mode 0x13 dump is
+// exactly the master's frame for its refresh (counted from t = 0), and the
+// upload copy is no larger than the master.
 TEST(capture, every_program_s_master_equals_its_dumps_and_both_files_say_what_they_are)
 {
     ASSERT_TRUE(have_tools());
@@ -225,6 +225,7 @@ TEST(capture, every_program_s_master_equals_its_dumps_and_both_files_say_what_th
         EXPECT_EQ(upload["sample_aspect_ratio"], "1:1");
         EXPECT_EQ(upload["display_aspect_ratio"], "4:3");
         EXPECT_EQ(upload["nb_read_frames"], master["nb_read_frames"]);
+        EXPECT_LE(fs::file_size(dir / "x.mp4"), fs::file_size(dir / "x.mkv"));
 
         // The master's frames at the refreshes the dumps saw, and a few before.
         const std::int64_t base_ms = c.start_ms >= 0 ? c.start_ms : 0;
@@ -281,7 +282,8 @@ TEST(capture, every_program_s_master_equals_its_dumps_and_both_files_say_what_th
         }
         EXPECT_GE(compared, c.text_only ? 0 : c.start_ms >= 0 ? 2 : 1);
         if (c.start_ms >= 0) {
-            EXPECT_FALSE(offsets.empty()) << "a dump with no frame of its refresh";
+            // The capture starts at t = 0: each dump is the frame of its own refresh.
+            EXPECT_TRUE(offsets.count(0)) << "a dump that is not the frame of its refresh";
         }
     }
 }
@@ -322,7 +324,7 @@ platform::headless_result run_in_process(const exact_case& c, platform::screen_r
 
 // In this process, against a recorder that renders every refresh the
 // machine shows: every frame of the master, the frame count (one a refresh
-// from the first picture to the last), the mode changes of the shell
+// from t = 0 to the run's end), the mode changes of the shell
 // starting an entry, and at 60 frames a second the picture on the screen
 // at each frame's instant.
 TEST(capture, the_master_is_every_refresh_the_machine_showed_byte_for_byte)
@@ -347,14 +349,18 @@ TEST(capture, the_master_is_every_refresh_the_machine_showed_byte_for_byte)
         ASSERT_FALSE(reference.shown.empty());
 
         std::string error;
-        auto capture = platform::video_capture::open("x.mkv", error, {}, {c.rate, false});
+        auto capture = platform::video_capture::open("x.mkv", error, {}, {c.rate, false, "", 0});
         ASSERT_TRUE(capture) << error;
         const auto run = run_in_process(c, *capture);
         ASSERT_TRUE(capture->finish(run.state->clock_us)) << capture->failure();
 
-        const std::int64_t first = reference.shown.front().first;
-        const std::int64_t refreshes = reference.shown.back().first - first + 1;
-        const std::int64_t expected_frames = (refreshes * c.rate + 69) / 70; // frames whose instant is shown
+        // From t = 0 to the run's end (and the last refresh shown in it).
+        const std::int64_t end_us = run.state->clock_us;
+        const std::int64_t last = reference.shown.back().first;
+        std::int64_t expected_frames = 0;
+        while (expected_frames == 0 || expected_frames * 1000000 < end_us * c.rate ||
+               expected_frames * 70 / c.rate <= last)
+            ++expected_frames;
         EXPECT_EQ(capture->frames_written(), expected_frames);
         EXPECT_EQ(probe("x.mkv")["nb_read_frames"], std::to_string(expected_frames));
         EXPECT_EQ(probe("x.mkv")["r_frame_rate"], std::to_string(c.rate) + "/1");
@@ -365,7 +371,7 @@ TEST(capture, the_master_is_every_refresh_the_machine_showed_byte_for_byte)
         std::size_t at = 0; // the last shown picture at or before the frame's refresh
         std::int64_t k = 0;
         for (; decoded.next(frame); ++k) {
-            const std::int64_t refresh = first + k * 70 / c.rate;
+            const std::int64_t refresh = k * 70 / c.rate; // before the first picture: the first
             while (at + 1 < reference.shown.size() && reference.shown[at + 1].first <= refresh)
                 ++at;
             sizes.insert(reference.shown[at].second.width);
@@ -391,7 +397,7 @@ TEST(capture, a_name_that_is_neither_mkv_nor_mp4_is_refused_with_what_to_use)
                      "x.avi (try --help)\nstatus 2\n");
     EXPECT_FALSE(fs::exists(dir / "x.avi"));
     std::string error;
-    EXPECT_FALSE(platform::video_capture::open((dir / "y.mkv").string(), error, {}, {50, false}));
+    EXPECT_FALSE(platform::video_capture::open((dir / "y.mkv").string(), error, {}, {50, false, "", 0}));
     EXPECT_EQ(error, "--capture-rate is 70 (every refresh) or 60, not 50");
     EXPECT_FALSE(fs::exists(dir / "y.mkv"));
 }

@@ -581,11 +581,14 @@ std::unique_ptr<video_capture> video_capture::open(const std::string& path, std:
             c.color_primaries = AVCOL_PRI_BT709;
             c.color_trc = AVCOL_TRC_BT709;
             c.color_range = AVCOL_RANGE_MPEG;
-            // Measured on the pack: ultrafast is three times veryfast's speed and
-            // keeps hard edges better (2 dB more, no deblocking), for 1.65x the bytes.
-            // It uses no tool of the High profile: x264 declares the one it uses.
-            av_opt_set(c.priv_data, "preset", "ultrafast", 0);
-            av_opt_set(c.priv_data, "crf", "16", 0);
+            // Measured on the pack, 10 s each: superfast at CRF 18 is 0.9 to
+            // 1.7 times ultrafast's time and a third to a half of its bytes,
+            // smaller than the master for every program but the sparse
+            // starfield; veryfast halves the bytes again at twice the time.
+            // It codes with High's tools (CABAC, 8x8 transforms), and says so.
+            av_opt_set(c.priv_data, "preset", "superfast", 0);
+            av_opt_set(c.priv_data, "crf", "18", 0);
+            av_opt_set(c.priv_data, "profile", "high", 0);
             // A capped quality: the level x264 declares (from this rate) holds.
             c.rc_max_rate = upload_max_bit_rate;
             c.rc_buffer_size = static_cast<int>(upload_max_bit_rate);
@@ -724,9 +727,11 @@ bool video_capture::finish(std::int64_t end_us, std::span<const file_id> keep)
 {
     impl& s = *impl_;
     // The last picture holds to the run's end: every frame whose instant
-    // falls before it, and one at least.
+    // falls before it or in the last refresh shown, and one at least.
     if (s.holding && !s.failed) {
-        for (; s.assigned == 0 || s.assigned * 1000000 < end_us * s.settings.rate; ++s.assigned)
+        for (; s.assigned == 0 || s.assigned * 1000000 < end_us * s.settings.rate ||
+               s.refresh_of_frame(s.assigned) <= s.held_refresh;
+             ++s.assigned)
             ++s.held_frames;
         if (s.held_frames > 0)
             s.hand_on_held();
