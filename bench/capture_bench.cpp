@@ -115,7 +115,8 @@ void compare_with_ffmpeg(const std::string& program, const fs::path& dir, int co
                             "' --headless --script compare.txt --capture ";
     const double master = timed(run + "ours.mkv" + quiet);
     const double upload = timed(run + "ours.mp4" + quiet);
-    const std::string decode = "cd '" + dir.string() + "' && " + pin + "ffmpeg -v error -threads 4 -i ";
+    // The decoder takes its own threads: it must keep ahead of the encoder it feeds.
+    const std::string decode = "cd '" + dir.string() + "' && " + pin + "ffmpeg -v error -i ";
     const double master_decode = timed(decode + "ours.mkv -f rawvideo -pix_fmt bgr0 - >/dev/null");
     const double upload_decode = timed(decode + "ours.mp4 -f rawvideo -pix_fmt yuv420p - >/dev/null");
     const double ffv1 =
