@@ -109,6 +109,7 @@ struct picture_slot {
     std::unique_ptr<AVFrame, frame_deleter> frame;
     std::unique_ptr<AVPacket, packet_deleter> packet;
     bool done = false;
+    std::string error; // a worker's failure, for the writer to say (it alone touches the file)
 };
 
 // A picture shown for `frames` output frames in a row.
@@ -277,8 +278,9 @@ void video_capture::impl::render_upload(worker_tools& t, const indexed_screen& s
 void video_capture::impl::convert(worker_tools& t, picture_slot& slot)
 {
     // The H.264 encoder may still hold the frame it was given last.
+    slot.error.clear();
     if (const int code = av_frame_make_writable(slot.frame.get()); code < 0) {
-        fail("cannot keep the picture: " + av_message(code));
+        slot.error = "cannot keep the picture: " + av_message(code);
         return;
     }
     if (kind == capture_kind::upload) {
@@ -292,7 +294,7 @@ void video_capture::impl::convert(worker_tools& t, picture_slot& slot)
     if (code >= 0)
         code = avcodec_receive_packet(t.codec.get(), slot.packet.get());
     if (code < 0)
-        fail("cannot encode: " + av_message(code));
+        slot.error = "cannot encode: " + av_message(code);
 }
 
 void video_capture::impl::work(std::size_t index)
@@ -375,6 +377,8 @@ void video_capture::impl::write_all()
             span = to_write.front();
             to_write.pop_front();
         }
+        if (!failed && !slots[span.slot].error.empty())
+            fail(slots[span.slot].error);
         if (!failed)
             write_span(slots[span.slot], span.frames);
         {
