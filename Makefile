@@ -19,6 +19,8 @@ PACKAGES := \
 	libswscale-dev:/usr/include/x86_64-linux-gnu/libswscale/swscale.h \
 	libavutil-dev:/usr/include/x86_64-linux-gnu/libavutil/avutil.h \
 	ffmpeg:/usr/bin/ffprobe \
+	ffmpeg:/usr/bin/ffmpeg \
+	util-linux:/usr/bin/taskset \
 	libgtest-dev:/usr/include/gtest/gtest.h \
 	googletest:/usr/src/googletest \
 	libbenchmark-dev:/usr/include/benchmark/benchmark.h \

@@ -19,11 +19,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -188,9 +192,8 @@ TEST(capture, the_tools_the_checks_need_are_installed)
 }
 
 // Each program run from its binary with --capture and dumps in its script:
-// the dumps are those of a run without capture, and each mode 0x13 dump is
-// exactly the master's frame for its refresh, one offset (the first
-// refresh shown) for all of them.
+// the dumps are those of a run without capture, each mode 0x13 dump is
+// exactly the master's frame for its refresh (counted from t = 0).
 TEST_P(every_program, its_master_equals_its_dumps_and_both_files_say_what_they_are)
 {
     ASSERT_TRUE(have_tools());
@@ -280,7 +283,8 @@ TEST_P(every_program, its_master_equals_its_dumps_and_both_files_say_what_they_a
     }
     EXPECT_GE(compared, c.text_only ? 0 : c.start_ms >= 0 ? 2 : 1);
     if (c.start_ms >= 0) {
-        EXPECT_FALSE(offsets.empty()) << "a dump with no frame of its refresh";
+        // The capture starts at t = 0: each dump is the frame of its own refresh.
+        EXPECT_TRUE(offsets.count(0)) << "a dump that is not the frame of its refresh";
     }
 }
 
@@ -320,7 +324,7 @@ platform::headless_result run_in_process(const exact_case& c, platform::screen_r
 
 // In this process, against a recorder that renders every refresh the
 // machine shows: every frame of the master, the frame count (one a refresh
-// from the first picture to the last), the mode changes of the shell
+// from t = 0 to the run's end), the mode changes of the shell
 // starting an entry, and at 60 frames a second the picture on the screen
 // at each frame's instant.
 TEST(capture, the_master_is_every_refresh_the_machine_showed_byte_for_byte)
@@ -345,14 +349,18 @@ TEST(capture, the_master_is_every_refresh_the_machine_showed_byte_for_byte)
         ASSERT_FALSE(reference.shown.empty());
 
         std::string error;
-        auto capture = platform::video_capture::open("x.mkv", error, {}, {c.rate, false});
+        auto capture = platform::video_capture::open("x.mkv", error, {}, {c.rate, false, "", 0});
         ASSERT_TRUE(capture) << error;
-        run_in_process(c, *capture);
-        ASSERT_TRUE(capture->finish(error)) << error;
+        const auto run = run_in_process(c, *capture);
+        ASSERT_TRUE(capture->finish(run.state->clock_us)) << capture->failure();
 
-        const std::int64_t first = reference.shown.front().first;
-        const std::int64_t refreshes = reference.shown.back().first - first + 1;
-        const std::int64_t expected_frames = (refreshes * c.rate + 69) / 70; // frames whose instant is shown
+        // From t = 0 to the run's end (and the last refresh shown in it).
+        const std::int64_t end_us = run.state->clock_us;
+        const std::int64_t last = reference.shown.back().first;
+        std::int64_t expected_frames = 0;
+        while (expected_frames == 0 || expected_frames * 1000000 < end_us * c.rate ||
+               expected_frames * 70 / c.rate <= last)
+            ++expected_frames;
         EXPECT_EQ(capture->frames_written(), expected_frames);
         EXPECT_EQ(probe("x.mkv")["nb_read_frames"], std::to_string(expected_frames));
         EXPECT_EQ(probe("x.mkv")["r_frame_rate"], std::to_string(c.rate) + "/1");
@@ -363,7 +371,7 @@ TEST(capture, the_master_is_every_refresh_the_machine_showed_byte_for_byte)
         std::size_t at = 0; // the last shown picture at or before the frame's refresh
         std::int64_t k = 0;
         for (; decoded.next(frame); ++k) {
-            const std::int64_t refresh = first + k * 70 / c.rate;
+            const std::int64_t refresh = k * 70 / c.rate; // before the first picture: the first
             while (at + 1 < reference.shown.size() && reference.shown[at + 1].first <= refresh)
                 ++at;
             sizes.insert(reference.shown[at].second.width);
@@ -389,7 +397,319 @@ TEST(capture, a_name_that_is_neither_mkv_nor_mp4_is_refused_with_what_to_use)
                      "x.avi (try --help)\nstatus 2\n");
     EXPECT_FALSE(fs::exists(dir / "x.avi"));
     std::string error;
-    EXPECT_FALSE(platform::video_capture::open((dir / "y.mkv").string(), error, {}, {50, false}));
+    EXPECT_FALSE(platform::video_capture::open((dir / "y.mkv").string(), error, {}, {50, false, "", 0}));
     EXPECT_EQ(error, "--capture-rate is 70 (every refresh) or 60, not 50");
     EXPECT_FALSE(fs::exists(dir / "y.mkv"));
+    // An empty name is no name.
+    const auto empty = test_support::run_binary("cd '" + dir.string() + "' && '" + test_support::program("stagger") +
+                                                "' --headless --capture '' 2>&1; echo status $?");
+    EXPECT_EQ(empty.out, "stagger: --capture needs a file name: FILE.mkv or FILE.mp4 (try --help)\nstatus 2\n");
+}
+
+namespace {
+
+// A file's frames as ffmpeg decodes them, one hash a frame, in order.
+std::vector<std::string> frame_hashes(const fs::path& file)
+{
+    const auto r = test_support::run_binary("ffmpeg -v error -i '" + file.string() +
+                                            "' -fps_mode passthrough -f framemd5 - 2>/dev/null | grep -v '^#'");
+    std::vector<std::string> hashes;
+    std::size_t at = 0;
+    while (at < r.out.size()) {
+        const std::size_t end = r.out.find('\n', at);
+        const std::string line = r.out.substr(at, end - at);
+        if (const std::size_t comma = line.rfind(','); comma != std::string::npos)
+            hashes.push_back(line.substr(comma + 1));
+        at = end == std::string::npos ? r.out.size() : end + 1;
+    }
+    return hashes;
+}
+
+std::set<std::string> distinct(const std::vector<std::string>& hashes)
+{
+    return {hashes.begin(), hashes.end()};
+}
+
+struct wait_case {
+    std::string program;
+    std::string args; // its own, before the platform's
+    std::string script;
+    std::string dump_after; // the script line after which an unrelated dump goes
+    std::int64_t end_ms;    // the run's end: its last scripted event
+    int least_pictures;     // distinct pictures at least (a blinking cursor, the keys typed)
+};
+
+const std::vector<wait_case>& wait_cases()
+{
+    static const std::vector<wait_case> cases = {
+        // The shell at its nickname prompt: the cursor blinks through each wait.
+        {"ballot", "", "wait 2000\ntype ab\nwait 2000\nclose\n", "type ab\n", 4000, 4},
+        // Shown once and never changed but for the cursor: still a whole file.
+        {"ballot", "", "wait 3000\nclose\n", "wait 3000\n", 3000, 2},
+        {"tally", "--show --list nxv.dat . ", "wait 1500\nkey space\nwait 1500\nkey space\nwait 1500\nclose\n",
+         "key space\n", 4500, 2},
+        // An effect waiting in its title.
+        {"twinkle", "", "wait 3000\nclose\n", "wait 3000\n", 3000, 1},
+    };
+    return cases;
+}
+
+std::string with_dump(const wait_case& c, const fs::path& dump)
+{
+    std::string script = c.script;
+    const std::size_t at = script.find(c.dump_after) + c.dump_after.size();
+    return script.substr(0, at) + "wait 700\ndump " + dump.string() + "\n" + script.substr(at);
+}
+
+} // namespace
+
+// Headless, a wait for a key shows the refreshes it waits through: each
+// video lasts its run (from t = 0 to its last event, which ends it), in
+// both kinds, whatever dumps the script takes on the way.
+TEST(capture, a_video_lasts_its_run_however_long_the_program_waits_for_a_key)
+{
+    ASSERT_TRUE(have_tools());
+    for (const wait_case& c : wait_cases()) {
+        SCOPED_TRACE(c.program + ": " + c.script);
+        const fs::path dir = test_support::fresh_dir("capture_wait_" + c.program);
+        write_file(dir / "nxv.dat", "Drunk starfield\r\nstagger\r\n");
+        write_file(dir / "plain.txt", c.script);
+        const std::string run =
+            "cd '" + dir.string() + "' && '" + test_support::program(c.program) + "' " + c.args + "--headless ";
+        ASSERT_EQ(test_support::run_binary(run + "--script plain.txt --capture plain.mkv >/dev/null 2>&1").status, 0);
+        ASSERT_EQ(test_support::run_binary(run + "--script plain.txt --capture plain.mp4 >/dev/null 2>&1").status, 0);
+        // The video shows the run's whole length: to its last event, and
+        // the time its keys take (up to 0.15 s here).
+        const auto master = frame_hashes(dir / "plain.mkv");
+        const auto expected = static_cast<std::size_t>(c.end_ms * 70 / 1000);
+        EXPECT_GE(master.size(), expected);
+        EXPECT_LE(master.size(), expected + 11);
+        EXPECT_EQ(probe(dir / "plain.mp4")["nb_read_frames"], std::to_string(master.size()));
+        EXPECT_GE(distinct(master).size(), static_cast<std::size_t>(c.least_pictures));
+
+        // A dump in the script changes nothing of what the video holds.
+        write_file(dir / "dumped.txt", with_dump(c, dir / "d"));
+        ASSERT_EQ(test_support::run_binary(run + "--script dumped.txt --capture dumped.mkv >/dev/null 2>&1").status, 0);
+        ASSERT_TRUE(fs::exists(dir / "d"));
+        auto dumped = frame_hashes(dir / "dumped.mkv");
+        auto plain = master;
+        ASSERT_FALSE(dumped.empty());
+        // The waits after the dump end a few refreshes later, all else alike.
+        EXPECT_LE(plain.size(), dumped.size());
+        dumped.resize(plain.size());
+        EXPECT_EQ(dumped, plain);
+    }
+}
+
+namespace {
+
+// A folder of `bytes` whose disk then is full: a tmpfs in a mount namespace
+// of its own, or (where mounts cannot be made) a limit on file sizes.
+struct full_disk {
+    static bool can_mount()
+    {
+        static const bool ok = test_support::run_binary("unshare -m true 2>/dev/null && echo yes").out == "yes\n";
+        return ok;
+    }
+    // The command run with its capture folder `folder` limited to `bytes`;
+    // what the folder holds afterwards is copied to `kept`.
+    static std::string wrap(const std::string& command, const fs::path& folder, const fs::path& kept,
+                            std::int64_t bytes)
+    {
+        const std::string copy = "cp -a '" + folder.string() + "/.' '" + kept.string() + "/' 2>/dev/null";
+        if (can_mount())
+            return "unshare -m sh -c \"mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs '" + folder.string() +
+                   "' && { " + command + "; status=\\$?; " + copy + "; exit \\$status; }\"";
+        // A write past the limit fails with EFBIG; its signal is ignored.
+        return "sh -c \"trap '' XFSZ; prlimit --fsize=" + std::to_string(bytes) + " sh -c '" + command +
+               "'; status=\\$?; " + copy + "; exit \\$status\"";
+    }
+};
+
+struct failure_case {
+    std::string program;
+    std::string script;
+    std::string file;    // the capture's name in the folder
+    bool device = false; // the name is a link to /dev/full; else the folder fills up
+    std::int64_t room = 0;
+};
+
+} // namespace
+
+// A capture that cannot be written says so at once, in one line; the
+// program ends as it would (the shell writes its ballot) and the run's
+// status is 74; what reached the disk is kept, named in the message, and
+// plays.
+TEST(capture, a_capture_that_cannot_be_written_is_a_failure_and_keeps_what_it_wrote)
+{
+    ASSERT_TRUE(have_tools());
+    const std::string vote = "type voter\nkey enter\nkey tab\nkey ctrl+right\nkey alt+r\nwait 2500\nkey a\nwait "
+                             "300\nkey space\nwait 300\nkey esc\n";
+    const std::vector<failure_case> cases = {
+        {"smear", "wait 4000\nkey esc\n", "x.mkv", false, 1 << 20},
+        {"smear", "wait 4000\nkey esc\n", "x.mp4", false, 1 << 20},
+        {"ballot", vote, "x.mkv", false, 128 << 10},
+        {"ballot", vote, "x.mp4", true},
+        {"ballot", vote, "x.mkv", true},
+    };
+    std::printf("full disk by %s\n", full_disk::can_mount() ? "a small tmpfs" : "a file-size limit (prlimit)");
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.program + " into " + c.file + (c.device ? " (/dev/full)" : " (a full disk)"));
+        const fs::path dir = test_support::fresh_dir("capture_full_" + c.program);
+        for (const char* sub : {"plain", "failed", "capture", "kept"})
+            fs::create_directories(dir / sub);
+        for (const char* sub : {"plain", "failed"}) {
+            write_file(dir / sub / "nxv.dat", "Drunk starfield\r\nstagger\r\n");
+            write_file(dir / sub / "s.txt", c.script);
+        }
+        const std::string program = test_support::program(c.program);
+        // The same run into a file that takes it (the shell then starts its
+        // entries in its own process, as under any capture).
+        const auto plain = test_support::run_binary("cd '" + (dir / "plain").string() + "' && '" + program +
+                                                    "' --headless --script s.txt --capture ../plain" +
+                                                    fs::path(c.file).extension().string() + " 2>/dev/null");
+        ASSERT_GE(plain.status, 0);
+        const fs::path target = dir / "capture" / c.file;
+        std::string command = "cd " + (dir / "failed").string() + " && " + program +
+                              " --headless --script s.txt --capture " + target.string() + " 2>" +
+                              (dir / "err").string();
+        if (c.device) {
+            fs::create_symlink("/dev/full", target);
+        } else {
+            command = full_disk::wrap(command, dir / "capture", dir / "kept", c.room);
+        }
+        const auto failed = test_support::run_binary(command);
+        EXPECT_EQ(failed.status, platform::capture_failed_status);
+        // The program's own ending, and the ballot it writes.
+        EXPECT_EQ(failed.out, plain.out);
+        for (const auto& entry : fs::directory_iterator(dir / "plain"))
+            EXPECT_EQ(read_file(dir / "failed" / entry.path().filename()), read_file(entry.path()))
+                << entry.path().filename();
+        const std::string err = read_file(dir / "err");
+        const std::string said = c.program + ": the capture " + target.string() + " could not be written: ";
+        EXPECT_EQ(err.find(said), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        if (c.device) {
+            EXPECT_NE(err.find("nothing of it could be kept"), std::string::npos) << err;
+            continue;
+        }
+        EXPECT_NE(err.find("is kept in " + target.string()), std::string::npos) << err;
+        const fs::path kept = dir / "kept" / c.file;
+        ASSERT_TRUE(fs::exists(kept)) << err;
+        EXPECT_GT(frame_hashes(kept).size(), 10u) << "the part written plays";
+        // Nothing but the kept file: no temporary left.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "kept"), fs::directory_iterator{}), 1);
+    }
+}
+
+// A capture killed outright leaves its temporary file; the next capture
+// into that folder removes it, and only temporaries of dead captures.
+TEST(capture, the_next_capture_removes_a_killed_capture_s_temporary_file)
+{
+    const fs::path dir = test_support::fresh_dir("capture_stale");
+    write_file(dir / "long.txt", "wait 60000\nclose\n");
+    write_file(dir / "short.txt", "wait 300\nclose\n");
+    const std::string smear = test_support::program("smear");
+    // Killed once its temporary file is there (within 10 s).
+    const auto killed = test_support::run_binary(
+        "cd '" + dir.string() + "' && { '" + smear +
+        "' --headless --script long.txt --capture killed.mkv >/dev/null 2>&1 & pid=$!; i=0; "
+        "while [ $i -lt 200 ] && ! ls killed.mkv.tmp.* >/dev/null 2>&1; do sleep 0.05; i=$((i+1)); done; "
+        "kill -9 $pid; wait $pid; ls; }");
+    ASSERT_NE(killed.out.find("killed.mkv.tmp."), std::string::npos) << killed.out;
+    // Not ours, and a live capture's (it holds its lock): these stay.
+    write_file(dir / "notes.txt.tmp.abcdef", "x");
+    write_file(dir / "live.mp4.tmp.ghijkl", "x");
+    const int live = ::open((dir / "live.mp4.tmp.ghijkl").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    const auto next = test_support::run_binary("cd '" + dir.string() + "' && '" + smear +
+                                               "' --headless --script short.txt --capture next.mp4 >/dev/null "
+                                               "2>&1; ls");
+    ::close(live);
+    EXPECT_EQ(next.out, "live.mp4.tmp.ghijkl\nlong.txt\nnext.mp4\nnotes.txt.tmp.abcdef\nshort.txt\n");
+}
+
+namespace {
+
+// The top-level boxes of an MP4, in order.
+std::vector<std::string> mp4_boxes(const fs::path& file)
+{
+    const std::string bytes = read_file(file);
+    std::vector<std::string> boxes;
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i)
+            size = (size << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+        if (size == 1 && at + 16 <= bytes.size()) {
+            size = 0;
+            for (int i = 8; i < 16; ++i)
+                size = (size << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+        }
+        boxes.push_back(bytes.substr(at + 4, 4));
+        if (size < 8)
+            break;
+        at += size;
+    }
+    return boxes;
+}
+
+// The most bytes in any one second of the stream, in bits.
+double peak_bits_a_second(const fs::path& file)
+{
+    const auto r = test_support::run_binary("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size "
+                                            "-of csv=p=0 '" +
+                                            file.string() + "'");
+    std::vector<std::pair<double, double>> packets;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (const std::size_t comma = line.find(','); comma != std::string::npos)
+            packets.emplace_back(std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1)));
+    std::sort(packets.begin(), packets.end());
+    double peak = 0, window = 0;
+    std::size_t first = 0;
+    for (const auto& [t, size] : packets) {
+        window += size;
+        while (packets[first].first <= t - 1.0)
+            window -= packets[first++].second;
+        peak = std::max(peak, window);
+    }
+    return peak * 8;
+}
+
+} // namespace
+
+// The upload copy as a site or a browser takes it: its index before its
+// data (in fragments, so that a cut copy plays), the profile it uses, and
+// a level whose bit rate its busiest second keeps to, at both rates.
+TEST(capture, the_upload_copy_has_its_index_first_and_keeps_to_its_level)
+{
+    ASSERT_TRUE(have_tools());
+    const fs::path dir = test_support::fresh_dir("capture_upload");
+    write_file(dir / "s.txt", "wait 3000\nkey esc\n");
+    for (const int rate : {70, 60}) {
+        SCOPED_TRACE(rate);
+        const fs::path file = dir / ("smear" + std::to_string(rate) + ".mp4");
+        test_support::run_binary("cd '" + dir.string() + "' && '" + test_support::program("smear") +
+                                 "' --headless --script s.txt --capture-rate " + std::to_string(rate) + " --capture " +
+                                 file.string() + " >/dev/null 2>&1");
+        const auto boxes = mp4_boxes(file);
+        ASSERT_GE(boxes.size(), 3u);
+        EXPECT_EQ(boxes[0], "ftyp");
+        EXPECT_EQ(boxes[1], "moov");
+        EXPECT_NE(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end());
+        EXPECT_NE(std::find(boxes.begin(), boxes.end(), "mdat"), boxes.end());
+        const auto r = test_support::run_binary("ffprobe -v error -select_streams v:0 -show_entries "
+                                                "stream=profile,level -of csv=p=0 '" +
+                                                file.string() + "'");
+        // Level 5.0: 1600 x 1200 at 60 or 70 frames a second, 135 Mbit/s at most.
+        EXPECT_EQ(r.out, "High,50\n");
+        const double peak = peak_bits_a_second(file);
+        EXPECT_GT(peak, 10e6) << "smear is the busiest program";
+        EXPECT_LE(peak, 135e6);
+        EXPECT_LE(peak, 88e6) << "the encoder's cap, 80 Mbit/s, and its buffer's give";
+        EXPECT_EQ(probe(file)["nb_read_frames"], std::to_string(3 * rate + 1)) << "to 3 s and its refresh";
+    }
 }

@@ -70,13 +70,15 @@ void headless_backend::idle(machine& pc, std::int64_t)
     advance(pc, pc.state().clock_us + poll_step_us);
 }
 
-void headless_backend::wait_for_input(machine& pc, std::int64_t)
+// As a window does: until the next scripted input, or sooner the moment
+// the picture can change (a blink), so that the waiting is shown.
+void headless_backend::wait_for_input(machine& pc, std::int64_t wake_by)
 {
     const pc_state& s = pc.state();
-    if (player_ && !player_->finished(s))
-        advance(pc, player_->next_event_us(s));
-    else
-        advance(pc, deadline() + (s.timed_out ? headless_grace_us : 0) + 1);
+    const std::int64_t input = player_ && !player_->finished(s)
+                                   ? player_->next_event_us(s)
+                                   : deadline() + (s.timed_out ? headless_grace_us : 0) + 1;
+    advance(pc, std::min(input, std::max(wake_by, s.clock_us + poll_step_us)));
 }
 
 } // namespace platform

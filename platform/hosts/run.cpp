@@ -80,14 +80,14 @@ int run_main(int argc, char** argv, const program_info& info, const program_body
     if (!options.script_file.empty())
         pc.keep_file(options.script_file);
     run_outputs outputs;
-    if (const std::string why = outputs.open(options, pc); !why.empty())
+    if (const std::string why = outputs.open(options, info, pc); !why.empty())
         usage_error(info, why);
     const int code = run_program_on(pc, program, args);
     host->finish(pc);
     for (const std::string& why : outputs.finish(pc, state))
         std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(info.name.size()), info.name.data(), why.c_str());
     std::fflush(stdout);
-    return code & 0xFF;
+    return outputs.capture_failed ? capture_failed_status : code & 0xFF;
 }
 
 } // namespace platform

@@ -8,7 +8,7 @@
 
 namespace platform {
 
-std::string run_outputs::open(const platform_options& options, machine& pc)
+std::string run_outputs::open(const platform_options& options, const program_info& info, machine& pc)
 {
     if (!options.record_file.empty() && !options.capture_file.empty())
         return "--record and --capture go one at a time";
@@ -22,7 +22,7 @@ std::string run_outputs::open(const platform_options& options, machine& pc)
     }
     if (!options.capture_file.empty()) {
         capture = video_capture::open(options.capture_file, error, drive.kept_files(),
-                                      {options.capture_rate, ::isatty(STDERR_FILENO) != 0});
+                                      {options.capture_rate, ::isatty(STDERR_FILENO) != 0, std::string(info.name)});
         if (!capture)
             return error;
         drive.set_recorder(capture.get());
@@ -39,8 +39,8 @@ std::vector<std::string> run_outputs::finish(machine& pc, const pc_state& state)
     std::string error;
     if (recording && !recording->finish(drive.now_us(), error, drive.kept_files()))
         errors.push_back(error);
-    if (capture && !capture->finish(error, drive.kept_files()))
-        errors.push_back(error);
+    if (capture && !capture->finish(drive.now_us(), drive.kept_files()))
+        capture_failed = true;
     drive.set_recorder(nullptr);
     const pc_state& shown = drive.last_shown() ? *drive.last_shown() : state;
     if (!screenshot_file.empty() &&

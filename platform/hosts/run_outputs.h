@@ -15,10 +15,11 @@ namespace platform {
 struct run_outputs {
     std::unique_ptr<gif_recorder> recording;
     std::unique_ptr<video_capture> capture;
+    bool capture_failed = false; // said when it happened; the run then ends with capture_failed_status
     std::string screenshot_file;
 
     // "" or why the run cannot start.
-    std::string open(const platform_options& options, machine& pc);
+    std::string open(const platform_options& options, const program_info& info, machine& pc);
     // Each file put in place; what could not be written.
     std::vector<std::string> finish(machine& pc, const pc_state& state);
 };

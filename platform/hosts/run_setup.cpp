@@ -29,7 +29,8 @@ constexpr std::array<option_row, 10> options_table = {{
     {"--record", "FILE.gif", "record everything the screen shows as an animated GIF", true},
     {"--capture", "FILE",
      "capture every refresh as video: FILE.mkv the lossless master\n"
-     "(FFV1, 640 x 400 at 4:3), FILE.mp4 the copy to upload (H.264)",
+     "(FFV1, 640 x 400 at 4:3), FILE.mp4 the copy to upload (H.264);\n"
+     "a capture that cannot be written ends the run with status 74",
      true},
     {"--capture-rate", "N", "frames a second of --capture: 70 (every refresh) or 60", true},
     {"--scale", "N",
@@ -113,6 +114,8 @@ std::string take_platform_options(const program_info& info, std::vector<std::str
         } else if (name == "--record") {
             o.record_file = value;
         } else if (name == "--capture") {
+            if (value.empty())
+                return "--capture needs a file name: FILE.mkv or FILE.mp4";
             o.capture_file = value;
         } else if (name == "--capture-rate") {
             if (value != "70" && value != "60")

@@ -61,6 +61,10 @@ std::uint8_t machine::read_key()
         return state_.pending_scan;
     }
     pump();
+    // A program that waits for a key before its first refresh shows its
+    // screen now (from t = 0), not at the key.
+    if (!has_key() && !shown_once_ && !state_.window_closed)
+        show();
     while (!has_key()) {
         if (state_.window_closed) {
             closed_esc_armed_ = false;

@@ -236,6 +236,7 @@ private:
     void lock_input();
     void unlock_input();
     bool presented_since_poll_ = false;
+    bool shown_once_ = false; // a wait for a key shows the screen at once the first time
     std::int64_t last_input_us_ = -1000000;
     int polls_since_input_ = 1 << 20;
     bool closed_esc_armed_ = true;

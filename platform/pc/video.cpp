@@ -78,6 +78,7 @@ std::int64_t machine::refresh_time(std::uint64_t index) const
 // What the display shows at a refresh goes to the host and the recording.
 void machine::show()
 {
+    shown_once_ = true;
     host_.present(state_);
     if (recorder_)
         recorder_->add(state_, now_us());

@@ -1,7 +1,7 @@
 #include "platform/writers/output_file.h"
 
-#include "platform/pc/cp437.h"
 #include "platform/dos/text_file.h"
+#include "platform/pc/cp437.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -124,6 +124,21 @@ std::string output_file::commit(std::span<const file_id> keep)
     if (synced_)
         sync_folder_of(name_);
     return {};
+}
+
+bool output_file::keep_partial(std::span<const file_id> keep)
+{
+    if (!failed_) {
+        failed_ = true;
+        failure_ = "cannot write " + printable_name(name_) + ": the file was cut short";
+    }
+    struct stat st {};
+    if (temporary_.empty() || fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size == 0 || is_kept(name_, keep))
+        return false;
+    if (std::rename(temporary_.c_str(), name_.c_str()) != 0)
+        return false;
+    temporary_.clear();
+    return true;
 }
 
 std::string write_output_file(const std::string& name, std::string_view bytes, std::span<const file_id> keep,

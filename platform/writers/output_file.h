@@ -41,6 +41,10 @@ public:
     // over the name. Refused (nothing replaced) when the name has meanwhile
     // come to be one of `keep`. "" or the reason.
     std::string commit(std::span<const file_id> keep = {});
+    // After a failure, what a regular file got so far put in place as it is
+    // (a capture cut short still plays): true when something was kept.
+    // Nothing more is written.
+    bool keep_partial(std::span<const file_id> keep = {});
 
 private:
     output_file(std::string name, int fd, std::string temporary, bool owned)
