@@ -140,8 +140,9 @@ sdl_backend::~sdl_backend()
 {
     if (stand_in_ && shared_)
         publish_placement();
-    // A lost display may have left Xlib mid-call: touch none of it.
-    if (lost_ || display_lost())
+    // A lost display may have left Xlib mid-call, and a window destroyed
+    // under us would hang SDL's teardown: touch none of it.
+    if (lost_ || display_lost() || x_window_gone(window_))
         return;
     if (scaled_)
         SDL_DestroyTexture(scaled_);
@@ -217,7 +218,8 @@ void sdl_backend::handle(machine& pc, const SDL_Event& event)
     case SDL_QUIT:
         if (!closed_) {
             closed_ = true;
-            guarded([&] { SDL_HideWindow(window_); });
+            if (!x_window_gone(window_))
+                guarded([&] { SDL_HideWindow(window_); });
             machine_drive(pc).close_window();
         }
         break;

@@ -93,7 +93,8 @@ void sdl_backend::wait_for_program(machine& pc, running_program& program)
         const bool program_window = shared_ && shared_->window().entry_window != 0;
         if (program_window && !hidden_for_program_ && !lost_) {
             hidden_for_program_ = true;
-            guarded([&] { SDL_HideWindow(window_); });
+            if (!x_window_gone(window_))
+                guarded([&] { SDL_HideWindow(window_); });
         }
         pump(pc);
         std::int64_t wait = 100000;

@@ -1,5 +1,8 @@
 #include "platform/hosts/x_connection.h"
 
+#include <SDL.h>
+#include <SDL_syswm.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <dlfcn.h>
@@ -70,6 +73,28 @@ bool guarded(const std::function<void()>& f)
 bool display_lost()
 {
     return lost;
+}
+
+bool x_window_gone(SDL_Window* window)
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (lost || !window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+        return false;
+    void* x11 = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (!x11)
+        return false;
+    using getter = Status (*)(Display*, Window, XWindowAttributes*);
+    const auto get = reinterpret_cast<getter>(::dlsym(x11, "XGetWindowAttributes"));
+    bool gone = false;
+    // A window that is gone is an error the handler takes; the call says 0.
+    if (get)
+        guarded([&] {
+            XWindowAttributes attributes{};
+            gone = get(info.info.x11.display, info.info.x11.window, &attributes) == 0;
+        });
+    ::dlclose(x11);
+    return gone;
 }
 
 } // namespace platform

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+struct SDL_Window;
+
 namespace platform {
 
 // Installs the handlers; called before SDL opens the display (which keeps
@@ -18,5 +20,9 @@ bool guarded(const std::function<void()>& f);
 
 // The connection is gone: nothing may touch the display again.
 bool display_lost();
+
+// The window's X window was destroyed under it (by another client): SDL
+// must not hide or destroy it, it would wait for ever for its unmapping.
+bool x_window_gone(SDL_Window* window);
 
 } // namespace platform
