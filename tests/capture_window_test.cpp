@@ -83,7 +83,14 @@ struct same_script_case {
     std::string program;
     std::vector<std::string> args;
     std::string script;
+    bool animates = false;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
 
 } // namespace
 
@@ -95,10 +102,14 @@ TEST_F(capture_window, a_window_s_capture_holds_the_pictures_and_the_length_of_t
         // The prizegiving over no ballots, a key between its screens.
         {"tally", {"--show", "--list", "nxv.dat", "."}, "wait 1500\nkey space\nwait 1500\nclose\n"},
         // An effect waiting in its title.
-        {"twinkle", {}, "wait 2500\nclose\n"},
+        {"twinkle", {}, "wait 2500\nclose\n", true},
     };
     for (const same_script_case& c : cases) {
         SCOPED_TRACE(c.program);
+        // A sanitized build draws an animation slower than the window's real
+        // clock, which then shows other moments; the plain build checks it.
+        if (c.animates && sanitized_build)
+            continue;
         std::vector<std::pair<std::string, int>> seen[2];
         for (const bool headless : {true, false}) {
             std::vector<std::string> args = c.args;
