@@ -272,7 +272,7 @@ package:
 # linted, installed with apt into another, run, removed and purged
 # (tests/package_test.sh); make install and uninstall too.
 package-check: package install-check $(BUILD)/CMakeCache.txt
-	sh tests/package_test.sh $(PKG_BUILD) $(BUILD)/programs.json
+	JOBS=$(JOBS) sh tests/package_test.sh $(PKG_BUILD) $(BUILD)/programs.json
 
 # make install and make uninstall as a user runs them, into a scratch DESTDIR.
 install-check: deps

@@ -35,7 +35,20 @@ foreach(name ${STARFIELD_PROGRAMS})
   endif()
   install(PROGRAMS ${generated_install}/${command} DESTINATION ${STARFIELD_GAMES_BINDIR} COMPONENT ${name})
 endforeach()
+# The pack as software centres list it, providing every command.
+set(metainfo_provides "")
+foreach(name ${STARFIELD_PROGRAMS})
+  string(APPEND metainfo_provides "    <binary>${STARFIELD_COMMAND_${name}}</binary>\n")
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/starfield-pack.metainfo.xml.in
+               ${generated_install}/example.c_seed_49d6afcd.starfield_pack.metainfo.xml @ONLY)
+install(FILES ${generated_install}/example.c_seed_49d6afcd.starfield_pack.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT ballot)
 install(TARGETS ballotbox tally_count RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+# Examples of what the unit reads from /etc/ballotbox/, as documentation.
+set(box_examples ${CMAKE_INSTALL_DATADIR}/doc/ballotbox/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/ballotbox/deploy/etc/database ${CMAKE_SOURCE_DIR}/ballotbox/deploy/etc/README
+              ${CMAKE_SOURCE_DIR}/ballotbox/deploy/nginx.conf DESTINATION ${box_examples} COMPONENT server)
 
 # The bundled entry list with the build folder's paths turned into the
 # installed programs'; every path must name a program of the registry.
@@ -60,6 +73,7 @@ configure_file(${generated_install}/nxv.dat.new ${generated_install}/nxv.dat COP
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${CMAKE_CURRENT_LIST_DIR}/nxv.dat ${CMAKE_SOURCE_DIR}/ballotbox/deploy/ballotbox@.service)
 install(FILES ${generated_install}/nxv.dat DESTINATION ${pack_data_dir} COMPONENT ballot)
+install(FILES ${generated_install}/nxv.dat DESTINATION ${box_examples} COMPONENT server)
 
 if(STARFIELD_WEB_DIR)
   # The page as the box serves it: its manifest, every file it lists and

@@ -184,6 +184,8 @@ foreach(i RANGE ${last_row})
     string(CONCAT STARFIELD_DESKTOP_${name}
         "[Desktop Entry]\nType=Application\nName=${desktop_name}\nComment=${desktop_comment}\nExec=${desktop_exec}\n"
         "Icon=starfield-pack-${name}\nTerminal=false\nCategories=Game;Amusement;\nKeywords=${desktop_keywords}\n"
+        # The window's class is its program's name, as SDL names it.
+        "StartupWMClass=${name}\n"
         "${desktop_more}")
     registry_json_string(desktop_file "starfield-pack-${name}.desktop")
   else()
