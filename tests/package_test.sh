@@ -240,6 +240,7 @@ timeout 3 ballotbox serve --store box.sqlite --list "$folder/nxv.dat" --web /usr
     --listen 127.0.0.1:0 >serve.log 2>&1
 grep -q 'serving the page of /usr/share/starfield-pack-web' serve.log && grep -q '^listening on' serve.log ||
     { fail "ballotbox serve did not serve the page"; cat serve.log >&2; }
+cd / && rm -rf /tmp/t /tmp/home
 exit $failures
 END
 in_chroot run 600 sh /debs/run.sh || fail "the installed programs (above)"
