@@ -63,13 +63,21 @@ WEB_PACKAGES := \
 	nodejs:/usr/bin/node \
 	npm:/usr/bin/npm
 
-# The Debian package (make package, make package-check).
+# The Debian packages (make package, make package-check): the tools that
+# build them (their build dependencies come from debian/control) and check them.
 DEB_PACKAGES := \
 	dpkg-dev:/usr/bin/dpkg-buildpackage \
 	debhelper:/usr/bin/dh \
 	fakeroot:/usr/bin/fakeroot \
+	devscripts:/usr/bin/mk-build-deps \
+	equivs:/usr/bin/equivs-build \
 	lintian:/usr/bin/lintian \
-	systemd:/usr/bin/systemd-analyze
+	systemd:/usr/bin/systemd-analyze \
+	apt-file:/usr/bin/apt-file \
+	mmdebstrap:/usr/bin/mmdebstrap \
+	appstream:/usr/bin/appstreamcli \
+	desktop-file-utils:/usr/bin/desktop-file-validate \
+	jq:/usr/bin/jq
 
 MISSING = $(foreach p,$(PACKAGES),$(if $(wildcard $(word 2,$(subst :, ,$(p)))),,$(word 1,$(subst :, ,$(p)))))
 
@@ -219,7 +227,7 @@ INSTALL_WEB ?= yes
 INSTALL_BUILD ?= build-install
 WEB_BUILD_ONLY := WEB_PACKAGES=emscripten:/usr/bin/emcc
 install: deps
-	@$(MAKE) --no-print-directory deps PACKAGES="$(DEB_PACKAGES)"
+	@$(MAKE) --no-print-directory deps PACKAGES="dpkg-dev:/usr/bin/dpkg-buildflags"
 	@if [ "$(INSTALL_WEB)" = yes ]; then $(MAKE) --no-print-directory web $(WEB_BUILD_ONLY); fi
 	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
 	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
@@ -237,31 +245,36 @@ uninstall:
 	@[ -f $(INSTALL_BUILD)/install_manifest.txt ] || \
 	  { echo "make uninstall: $(INSTALL_BUILD) installed nothing; run make install first" >&2; exit 1; }
 	@while read -r f || [ -n "$$f" ]; do rm -f "$(DESTDIR)$$f"; done <$(INSTALL_BUILD)/install_manifest.txt
-	@awk '{ d = $$0; sub("/[^/]*$$", "", d); while (d ~ /starfield[^\/]*(\/|$$)/) { print d; sub("/[^/]*$$", "", d) } }' \
+	@awk '{ d = $$0; sub("/[^/]*$$", "", d); while (d ~ /(starfield|ballotbox)[^\/]*(\/|$$)/) { print d; sub("/[^/]*$$", "", d) } }' \
 	  $(INSTALL_BUILD)/install_manifest.txt | sort -ru | while read -r d; do rmdir "$(DESTDIR)$$d" 2>/dev/null || true; done
 	@echo "removed $$(wc -l <$(INSTALL_BUILD)/install_manifest.txt) files"
 
-# make package: the Debian package, built by dpkg-buildpackage from a copy of
-# the tree in $(PKG_BUILD)/source (so nothing lands beside the tree), the page
-# included unless PACKAGE_WEB=no. The .deb lands in $(PKG_BUILD)/.
+# make package: the source package and the three binary packages from it
+# (starfield-pack, ballotbox, starfield-pack-web), in $(PKG_BUILD)/, built by
+# dpkg-buildpackage from a copy of the tree in $(PKG_BUILD)/source; only the
+# build dependencies debian/control names are installed for it.
 PKG_BUILD ?= build-pkg
-PACKAGE_WEB ?= yes
 package:
-	$(MAKE) --no-print-directory deps PACKAGES="$(PACKAGES) $(DEB_PACKAGES)"
-	@if [ "$(PACKAGE_WEB)" = yes ]; then $(MAKE) --no-print-directory web $(WEB_BUILD_ONLY); fi
-	rm -rf $(PKG_BUILD) && mkdir -p $(PKG_BUILD)/source
-	tar -c --exclude-vcs --anchored --exclude=./build --exclude='./build-*' --exclude=./$(PKG_BUILD) -f - . | tar -x -C $(PKG_BUILD)/source
-	@if [ "$(PACKAGE_WEB)" = yes ]; then mkdir -p $(PKG_BUILD)/source/web-page && \
-	  cd $(WEB_BUILD) && cp --parents page-manifest.txt $$(grep -v '^#' page-manifest.txt | cut -f1 | \
-	    while read f; do for c in $$f $$f.br $$f.gz; do [ -e $$c ] && echo $$c; done; done) \
-	    $(abspath $(PKG_BUILD))/source/web-page/; fi
-	cd $(PKG_BUILD)/source && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" dpkg-buildpackage -b -us -uc
-	@ls $(PKG_BUILD)/*.deb
+	@$(MAKE) --no-print-directory deps PACKAGES="$(DEB_PACKAGES)"
+	rm -rf $(PKG_BUILD)/source $(PKG_BUILD)/starfield-pack* $(PKG_BUILD)/ballotbox* && mkdir -p $(PKG_BUILD)/source
+	tar -c --exclude-vcs --anchored --exclude=./build --exclude='./build-*' --exclude=./$(PKG_BUILD) \
+	  --exclude=./tests/web/node_modules -f - . | tar -x -C $(PKG_BUILD)/source
+	@if [ "$$(id -u)" = 0 ]; then sudo=""; \
+	elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then sudo="sudo"; \
+	else echo "make package installs the build dependencies: run it as root or with sudo" >&2; exit 1; fi; \
+	cd $(PKG_BUILD) && $$sudo env DEBIAN_FRONTEND=noninteractive mk-build-deps --install --remove \
+	  --tool 'apt-get -y --no-install-recommends' source/debian/control >mk-build-deps.log 2>&1 || \
+	  { tail -20 mk-build-deps.log; exit 1; }; \
+	rm -f starfield-pack-build-deps_*
+	cd $(PKG_BUILD)/source && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" dpkg-buildpackage -us -uc
+	@ls -l $(PKG_BUILD)/*.dsc $(PKG_BUILD)/*.deb
 
-# The package as an organiser meets it (as root): lintian, dpkg -i, the
-# installed programs run, dpkg --purge, nothing of it left.
+# The packages as Debian builds them and as an organiser meets them (as
+# root): built again from the source package in a clean bookworm chroot,
+# linted, installed with apt into another, run, removed and purged
+# (tests/package_test.sh); make install and uninstall too.
 package-check: package install-check $(BUILD)/CMakeCache.txt
-	sh tests/package_test.sh $(PKG_BUILD)/starfield-pack_*.deb $(BUILD)/programs.json
+	JOBS=$(JOBS) sh tests/package_test.sh $(PKG_BUILD) $(BUILD)/programs.json
 
 # make install and make uninstall as a user runs them, into a scratch DESTDIR.
 install-check: deps

@@ -1,16 +1,54 @@
 #include "ballotbox/commands.h"
 
 #include "platform/dos/host_files.h"
-#include "platform/hosts/run.h"
-#include "tally/tally.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
+extern char** environ;
+
 namespace {
+
+// The prizegiving has a window, so it is the games' program, not the
+// server's: the installed one, else the one built beside this box.
+std::string prizegiving_program()
+{
+    std::error_code ignored;
+    const std::filesystem::path installed = BALLOTBOX_PRIZEGIVING;
+    if (std::filesystem::exists(installed, ignored))
+        return installed.string();
+    const std::filesystem::path beside =
+        std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() / "tally";
+    if (std::filesystem::exists(beside, ignored))
+        return beside.string();
+    return "";
+}
+
+int run_child(std::vector<std::string> argv_text)
+{
+    std::vector<char*> argv;
+    for (std::string& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int e = posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (e != 0) {
+        std::fprintf(stderr, "ballotbox: %s cannot be started: %s\n", argv[0], std::strerror(e));
+        return ballotbox::exit_failed;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return ballotbox::exit_failed;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 // The prizegiving runs tally's own on a copy of the counted ballots, in a
 // folder of its own that is removed afterwards.
@@ -29,6 +67,12 @@ int show(std::vector<std::string> args)
             rest.push_back(a);
         }
     }
+    const std::string program = prizegiving_program();
+    if (program.empty()) {
+        std::fprintf(stderr, "ballotbox: the prizegiving comes with the games (starfield-pack), which are not "
+                             "installed\n");
+        return ballotbox::exit_failed;
+    }
     const char* tmp = std::getenv("TMPDIR");
     std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/ballotbox-show-XXXXXX";
     if (!mkdtemp(folder.data())) {
@@ -40,18 +84,11 @@ int show(std::vector<std::string> args)
     if (!e.empty()) {
         std::fprintf(stderr, "ballotbox: %s\n", e.c_str());
     } else {
-        std::vector<std::string> argv_text = {"ballotbox"};
+        std::vector<std::string> argv_text = {program, "--show"};
         argv_text.insert(argv_text.end(), rest.begin(), rest.end());
-        for (const std::string& a : {std::string("--show"), std::string("--list"), list, std::string("--"), folder})
+        for (const std::string& a : {std::string("--list"), list, std::string("--"), folder})
             argv_text.push_back(a);
-        std::vector<char*> argv;
-        for (std::string& a : argv_text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        status = platform::run_main(static_cast<int>(argv.size() - 1), argv.data(),
-                                    {"ballotbox show", "the prizegiving on the box's ballots", "[tally options]",
-                                     "The tally options are those of tally --help.", tally::value_options},
-                                    tally::show_main);
+        status = run_child(argv_text);
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);

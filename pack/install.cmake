@@ -1,26 +1,54 @@
-# make install and the Debian package: every program in bin/, the bundled
-# pack and the page under share/, the manual pages (from scdoc sources in
+# make install and the Debian packages, laid out as Debian's policy lays out
+# a game (pack/layout.cmake): the programs under their own names in
+# lib/games/starfield-pack/, on the PATH only commands that carry the pack's
+# name (games/starfield-*), the bundled list in share/games/starfield-pack/;
+# the server's ballotbox and starfield-tally (the count alone) in bin/; the
+# page in share/starfield-pack-web/; the manual pages (from scdoc sources in
 # pack/man/), the menu entries with icons drawn from the programs' own
 # screens, and the ballot box's systemd unit (installed, never enabled).
-include(GNUInstallDirs)
-
-set(STARFIELD_PACKAGE starfield-pack)
-set(pack_data_dir ${CMAKE_INSTALL_DATADIR}/${STARFIELD_PACKAGE})
+set(pack_data_dir ${STARFIELD_GAMES_DATADIR})
 set(STARFIELD_WEB_DIR "" CACHE PATH "A browser build (make web) whose page is installed under share/; empty for none")
 set(STARFIELD_SYSTEMD_UNIT_DIR lib/systemd/system CACHE PATH "Where the ballot box's unit goes (relative: under the prefix)")
 set(generated_install ${CMAKE_BINARY_DIR}/generated/install)
 file(MAKE_DIRECTORY ${generated_install} ${CMAKE_BINARY_DIR}/man)
+file(RELATIVE_PATH games_to_lib ${CMAKE_INSTALL_PREFIX}/${STARFIELD_GAMES_BINDIR}
+     ${CMAKE_INSTALL_PREFIX}/${STARFIELD_GAMES_LIBDIR})
+file(RELATIVE_PATH games_to_data ${CMAKE_INSTALL_PREFIX}/${STARFIELD_GAMES_BINDIR}
+     ${CMAKE_INSTALL_PREFIX}/${STARFIELD_GAMES_DATADIR})
 
-# The programs, and the shell as the menu starts it. Each program of the
-# registry is a component of its own (its binary, manual page, menu entry and
+# The programs, and each one's command. Each program of the registry is a
+# component of its own (its binary, command, manual page, menu entry and
 # icons), so that one can be installed alone: cmake --install --component NAME.
 foreach(name ${STARFIELD_PROGRAMS})
-  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${name})
+  install(TARGETS ${name} RUNTIME DESTINATION ${STARFIELD_GAMES_LIBDIR} COMPONENT ${name})
+  set(command ${STARFIELD_COMMAND_${name}})
+  if(name STREQUAL ballot)
+    # The shell as the menu starts it: in the voter's own folder.
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/starfield-ballot.in ${generated_install}/${command} @ONLY)
+  else()
+    # The row's own arguments first (the prizegiving is tally --show).
+    file(WRITE ${generated_install}/${command}.new
+         "#!/bin/sh\n# ${name} of the starfield pack, in the pack's own folder.\n"
+         "here=$(dirname -- \"$(readlink -f -- \"$0\")\")\n"
+         "exec \"$here/${games_to_lib}/${name}\"${STARFIELD_NATIVE_ARGS_${name}} \"$@\"\n")
+    configure_file(${generated_install}/${command}.new ${generated_install}/${command} COPYONLY)
+  endif()
+  install(PROGRAMS ${generated_install}/${command} DESTINATION ${STARFIELD_GAMES_BINDIR} COMPONENT ${name})
 endforeach()
-install(TARGETS ballotbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-file(RELATIVE_PATH bin_to_data ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_DATADIR}/${STARFIELD_PACKAGE})
-configure_file(${CMAKE_CURRENT_LIST_DIR}/starfield-ballot.in ${generated_install}/starfield-ballot @ONLY)
-install(PROGRAMS ${generated_install}/starfield-ballot DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The pack as software centres list it, providing every command.
+set(metainfo_provides "")
+foreach(name ${STARFIELD_PROGRAMS})
+  string(APPEND metainfo_provides "    <binary>${STARFIELD_COMMAND_${name}}</binary>\n")
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/starfield-pack.metainfo.xml.in
+               ${generated_install}/example.c_seed_49d6afcd.starfield_pack.metainfo.xml @ONLY)
+install(FILES ${generated_install}/example.c_seed_49d6afcd.starfield_pack.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT ballot)
+install(TARGETS ballotbox tally_count RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+# Examples of what the unit reads from /etc/ballotbox/, as documentation.
+set(box_examples ${CMAKE_INSTALL_DATADIR}/doc/ballotbox/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/ballotbox/deploy/etc/database ${CMAKE_SOURCE_DIR}/ballotbox/deploy/etc/README
+              ${CMAKE_SOURCE_DIR}/ballotbox/deploy/nginx.conf DESTINATION ${box_examples} COMPONENT server)
 
 # The bundled entry list with the build folder's paths turned into the
 # installed programs'; every path must name a program of the registry.
@@ -37,14 +65,15 @@ foreach(line ${list_lines})
   if(NOT name IN_LIST STARFIELD_PROGRAMS)
     message(FATAL_ERROR "pack/nxv.dat: ${line} is no program of pack/programs.json")
   endif()
-  string(APPEND installed_list "${title}\r\n${CMAKE_INSTALL_FULL_BINDIR}/${name}\r\n")
+  string(APPEND installed_list "${title}\r\n${CMAKE_INSTALL_PREFIX}/${STARFIELD_GAMES_LIBDIR}/${name}\r\n")
   set(title "")
 endforeach()
 file(WRITE ${generated_install}/nxv.dat.new "${installed_list}")
 configure_file(${generated_install}/nxv.dat.new ${generated_install}/nxv.dat COPYONLY)
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${CMAKE_CURRENT_LIST_DIR}/nxv.dat ${CMAKE_SOURCE_DIR}/ballotbox/deploy/ballotbox@.service)
-install(FILES ${generated_install}/nxv.dat DESTINATION ${pack_data_dir}/pack)
+install(FILES ${generated_install}/nxv.dat DESTINATION ${pack_data_dir} COMPONENT ballot)
+install(FILES ${generated_install}/nxv.dat DESTINATION ${box_examples} COMPONENT server)
 
 if(STARFIELD_WEB_DIR)
   # The page as the box serves it: its manifest, every file it lists and
@@ -55,7 +84,7 @@ if(STARFIELD_WEB_DIR)
   endif()
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page_manifest})
   file(STRINGS ${page_manifest} page_lines REGEX "^[^#]")
-  install(FILES ${page_manifest} DESTINATION ${pack_data_dir}/web)
+  install(FILES ${page_manifest} DESTINATION ${STARFIELD_WEB_INSTALL_DIR} COMPONENT web)
   foreach(line ${page_lines})
     string(REGEX MATCH "^[^\t]+" path "${line}")
     string(REGEX MATCH "[^\t]*$" encodings "${line}")
@@ -66,14 +95,20 @@ if(STARFIELD_WEB_DIR)
         list(APPEND copies ${STARFIELD_WEB_DIR}/${path}.${encoding})
       endif()
     endforeach()
-    install(FILES ${copies} DESTINATION ${pack_data_dir}/web/${folder})
+    install(FILES ${copies} DESTINATION ${STARFIELD_WEB_INSTALL_DIR}/${folder} COMPONENT web)
   endforeach()
+  # The unit serves the page only when it is installed: it comes with it.
+  file(WRITE ${generated_install}/web.conf.new
+       "# The voting page, installed with it, served by every ballot box.\n[Service]\n"
+       "Environment=\"BALLOTBOX_WEB=--web ${CMAKE_INSTALL_PREFIX}/${STARFIELD_WEB_INSTALL_DIR}\"\n")
+  configure_file(${generated_install}/web.conf.new ${generated_install}/starfield-pack-web.conf COPYONLY)
+  install(FILES ${generated_install}/starfield-pack-web.conf DESTINATION ${STARFIELD_SYSTEMD_UNIT_DIR}/ballotbox@.service.d
+          COMPONENT web)
 endif()
 
-# The ballot box's unit, pointed at the installed program and page.
+# The ballot box's unit, pointed at the installed program.
 file(READ ${CMAKE_SOURCE_DIR}/ballotbox/deploy/ballotbox@.service unit)
-foreach(pair "/usr/bin/ballotbox|${CMAKE_INSTALL_FULL_BINDIR}/ballotbox"
-             "/usr/share/starfield/web|${CMAKE_INSTALL_FULL_DATADIR}/${STARFIELD_PACKAGE}/web")
+foreach(pair "/usr/bin/ballotbox|${CMAKE_INSTALL_FULL_BINDIR}/ballotbox")
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 from)
   list(GET pair 1 to)
@@ -85,7 +120,7 @@ foreach(pair "/usr/bin/ballotbox|${CMAKE_INSTALL_FULL_BINDIR}/ballotbox"
 endforeach()
 file(WRITE ${generated_install}/ballotbox@.service.new "${unit}")
 configure_file(${generated_install}/ballotbox@.service.new ${generated_install}/ballotbox@.service COPYONLY)
-install(FILES ${generated_install}/ballotbox@.service DESTINATION ${STARFIELD_SYSTEMD_UNIT_DIR})
+install(FILES ${generated_install}/ballotbox@.service DESTINATION ${STARFIELD_SYSTEMD_UNIT_DIR} COMPONENT server)
 
 # Manual pages: each program's (its row's scdoc source, or one written from
 # its help) and the rest of pack/man/*.scd; the options every program shares
@@ -113,7 +148,7 @@ foreach(name ${STARFIELD_PROGRAMS})
   set(parts_of_${name} ${manual_out})
 endforeach()
 foreach(source ${other_man_sources})
-  add_manual_page(${source} Unspecified)
+  add_manual_page(${source} server)
 endforeach()
 
 # Menu entries, written from the rows, with an icon from the program's own
@@ -167,12 +202,13 @@ foreach(name ${STARFIELD_PROGRAMS})
   add_dependencies(${name}_parts ${name})
 endforeach()
 add_custom_target(install_parts ALL DEPENDS ${man_pages} ${icons})
-add_dependencies(install_parts ${STARFIELD_PROGRAMS} ballotbox)
+add_dependencies(install_parts ${STARFIELD_PROGRAMS} ballotbox tally_count)
 
 # make test installs into a scratch DESTDIR and runs what it installed.
 add_test(NAME install COMMAND sh ${CMAKE_SOURCE_DIR}/tests/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
-         ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_BINDIR} ${pack_data_dir} ${CMAKE_INSTALL_MANDIR}
-         ${CMAKE_INSTALL_DATADIR} ${STARFIELD_SYSTEMD_UNIT_DIR} "${STARFIELD_WEB_DIR}"
+         ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_BINDIR} ${STARFIELD_GAMES_BINDIR} ${STARFIELD_GAMES_LIBDIR}
+         ${pack_data_dir} ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_DATADIR} ${STARFIELD_SYSTEMD_UNIT_DIR}
+         "${STARFIELD_WEB_DIR}" ${STARFIELD_WEB_INSTALL_DIR}
          "${STARFIELD_MAN_PAGES}" ${STARFIELD_REGISTRY_FILE})
 if(STARFIELD_SANITIZE)
   set_tests_properties(install PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")

@@ -6,7 +6,8 @@
 #
 # Sets STARFIELD_PROGRAMS (every name, in order), STARFIELD_MENU (those in
 # the page's menu), STARFIELD_DESKTOP_PROGRAMS (those with a menu entry) and,
-# for each NAME, STARFIELD_MANUAL_<NAME> (its manual's scdoc source),
+# for each NAME, STARFIELD_COMMAND_<NAME> (the command on the PATH),
+# STARFIELD_MANUAL_<NAME> (its manual's scdoc source),
 # STARFIELD_ICON_<NAME> (the script lines before its icon's shot) and
 # STARFIELD_DESKTOP_<NAME> (its menu entry's text).
 
@@ -74,6 +75,13 @@ foreach(i RANGE ${last_row})
     message(FATAL_ERROR "pack/programs.json: ${name} has two rows")
   endif()
   list(APPEND STARFIELD_PROGRAMS ${name})
+  # The command on the PATH that starts it, carrying the pack's name.
+  string(REPLACE "_" "-" command_default "starfield-${name}")
+  registry_get(command "${row}" "${command_default}" command)
+  if(NOT command MATCHES "^starfield-[a-z0-9-]+$")
+    message(FATAL_ERROR "pack/programs.json: ${name}'s command ${command} does not carry the pack's name")
+  endif()
+  set(STARFIELD_COMMAND_${name} ${command})
   string(JSON summary GET "${row}" summary)
   registry_get(usage "${row}" "" usage)
   registry_get(notes "${row}" "" notes)
@@ -126,13 +134,14 @@ foreach(i RANGE ${last_row})
   string(APPEND cxx_rows "    {${c_menu},\n     {\"${name}\", ${c_summary}, ${c_usage}, ${c_notes}${options}},\n"
                 "     ${entry}},\n")
 
-  # Its manual: the row's scdoc source, NAME/NAME.6.scd, or one written from its help.
+  # Its manual, under its command's name: the row's scdoc source,
+  # NAME/NAME.6.scd, or one written from its help.
   registry_get(manual "${row}" "" manual)
   if(manual STREQUAL "" AND EXISTS ${CMAKE_SOURCE_DIR}/${name}/${name}.6.scd)
     set(manual ${name}/${name}.6.scd)
   endif()
   if(manual STREQUAL "")
-    set(manual_source ${CMAKE_BINARY_DIR}/generated/man/${name}.6.scd)
+    set(manual_source ${CMAKE_BINARY_DIR}/generated/man/${command}.6.scd)
     # scdoc's own marks, taken as they are.
     set(plain_summary "${summary}")
     set(plain_usage "${usage}")
@@ -142,8 +151,8 @@ foreach(i RANGE ${last_row})
       string(REPLACE "*" "\\*" ${text} "${${text}}")
       string(REPLACE "_" "\\_" ${text} "${${text}}")
     endforeach()
-    string(REPLACE "_" "\\_" plain_name "${name}")
-    string(CONCAT page "${name}(6) \"starfield-pack\" \"Starfield entry pack\"\n\n# NAME\n\n${plain_name} - ${plain_summary}\n\n"
+    set(plain_name "${command}")
+    string(CONCAT page "${command}(6) \"starfield-pack\" \"Starfield entry pack\"\n\n# NAME\n\n${plain_name} - ${plain_summary}\n\n"
                 "# SYNOPSIS\n\n*${plain_name}* ${plain_usage} [_platform options_]\n\n")
     if(NOT notes STREQUAL "")
       string(APPEND page "# DESCRIPTION\n\n${plain_notes}\n\n")
@@ -169,12 +178,14 @@ foreach(i RANGE ${last_row})
     list(APPEND STARFIELD_DESKTOP_PROGRAMS ${name})
     string(JSON desktop_name GET "${desktop}" name)
     string(JSON desktop_comment GET "${desktop}" comment)
-    registry_get(desktop_exec "${desktop}" "${name}" exec)
+    registry_get(desktop_exec "${desktop}" "${command}" exec)
     registry_get(desktop_keywords "${desktop}" "starfield;demo;${name};" keywords)
     registry_get(desktop_more "${desktop}" "" more)
     string(CONCAT STARFIELD_DESKTOP_${name}
         "[Desktop Entry]\nType=Application\nName=${desktop_name}\nComment=${desktop_comment}\nExec=${desktop_exec}\n"
         "Icon=starfield-pack-${name}\nTerminal=false\nCategories=Game;Amusement;\nKeywords=${desktop_keywords}\n"
+        # The window's class is its program's name, as SDL names it.
+        "StartupWMClass=${name}\n"
         "${desktop_more}")
     registry_json_string(desktop_file "starfield-pack-${name}.desktop")
   else()
@@ -195,6 +206,16 @@ foreach(i RANGE ${last_row})
   registry_get(test_screens "${test}" graphics screens)
   registry_get(test_args "${test}" "[]" args)
   registry_get(native_args "${row}" "[]" native_args)
+  # The same as words, for its command's script.
+  set(STARFIELD_NATIVE_ARGS_${name} "")
+  string(JSON native_arg_count LENGTH "${native_args}")
+  if(native_arg_count GREATER 0)
+    math(EXPR last_native_arg "${native_arg_count} - 1")
+    foreach(k RANGE ${last_native_arg})
+      string(JSON native_arg GET "${native_args}" ${k})
+      string(APPEND STARFIELD_NATIVE_ARGS_${name} " ${native_arg}")
+    endforeach()
+  endif()
   string(JSON arg_count LENGTH "${test_args}")
   string(JSON native_arg_count LENGTH "${native_args}")
   # A program that needs no list beside it and no arguments runs from its script alone.
@@ -221,10 +242,11 @@ foreach(i RANGE ${last_row})
   registry_json_string(j_screens "${test_screens}")
   registry_json_string(j_icon "${icon}")
   registry_json_string(j_manual "${manual_page}")
+  registry_json_string(j_command "${command}")
   registry_json_string(j_summary "${summary}")
   registry_json_string(j_usage "${usage}")
   string(APPEND build_rows
-         "    {\"name\": \"${name}\", \"summary\": ${j_summary}, \"usage\": ${j_usage},\n"
+         "    {\"name\": \"${name}\", \"command\": ${j_command}, \"summary\": ${j_summary}, \"usage\": ${j_usage},\n"
          "     \"in_menu\": ${in_menu}, \"in_pack_list\": ${in_pack_list}, \"native_args\": ${native_args},\n"
          "     \"manual_page\": ${j_manual}, \"desktop_file\": ${desktop_file}, \"icon\": ${j_icon},\n"
          "     \"runs_alone\": ${runs_alone},\n"

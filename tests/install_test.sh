@@ -4,15 +4,19 @@
 # list (the ballot's bytes checked), every manual page renders without a
 # warning, every menu entry validates and finds its program and icons.
 #
-#   install_test.sh BUILD SOURCE PREFIX BINDIR PACKDIR MANDIR DATADIR UNITDIR WEBDIR PAGES REGISTRY
-# (the directories as CMake installs them; PAGES a CMake list, NAME.SECTION;...;
-# REGISTRY the build's programs.json, which names the programs and their menu
-# entries)
+#   install_test.sh BUILD SOURCE PREFIX BINDIR GAMESDIR LIBDIR PACKDIR MANDIR DATADIR UNITDIR WEBDIR WEBINSTALLDIR
+#                   PAGES REGISTRY
+# (the directories as CMake installs them: BINDIR the server's programs,
+# GAMESDIR the pack's commands, LIBDIR its programs, PACKDIR its list; WEBDIR a
+# browser build or empty, WEBINSTALLDIR where its page goes; PAGES a CMake
+# list, NAME.SECTION;...; REGISTRY the build's programs.json, which names the
+# programs, their commands and their menu entries)
 set -eu
-build=$1 source=$2 prefix=$3 bindir=$4 packdir=$5 mandir=$6 datadir=$7 unitdir=$8 webdir=$9
+build=$1 source=$2 prefix=$3 bindir=$4 gamesdir=$5 libdir=$6 packdir=$7 mandir=$8 datadir=$9
 shift 9
-pages=$(echo "$1" | tr ';' ' ')
-registry=$2
+unitdir=$1 webdir=$2 webinstalldir=$3
+pages=$(echo "$4" | tr ';' ' ')
+registry=$5
 
 failures=0
 fail() {
@@ -27,6 +31,7 @@ need desktop-file-validate
 need cmp
 need jq
 programs=$(jq -r '.programs[].name' "$registry") || { echo "FAIL: no registry at $registry" >&2; exit 1; }
+commands=$(jq -r '.programs[].command' "$registry")
 desktop_programs=$(jq -r '.programs[] | select(.desktop_file != null) | .name' "$registry")
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/install_test.XXXXXX")
@@ -41,31 +46,44 @@ DESTDIR=$dest cmake --install "$build" >"$scratch/install.log" 2>&1 || {
     exit 1
 }
 
-# Every program, and nothing of the build folder's.
-for name in $programs ballotbox starfield-ballot; do
-    [ -x "$root/$bindir/$name" ] || fail "$bindir/$name is not installed"
+# Every program in the pack's folder; on the PATH only the commands, each
+# carrying the pack's name, and the server's two.
+for name in $programs; do
+    [ -x "$root/$libdir/$name" ] || fail "$libdir/$name is not installed"
 done
+for name in $commands; do
+    [ -x "$root/$gamesdir/$name" ] || fail "$gamesdir/$name is not installed"
+done
+[ "$(ls "$root/$gamesdir" | sort)" = "$(echo "$commands" | sort)" ] || fail "$gamesdir holds more than the commands"
+[ "$(ls "$root/$bindir" | sort)" = "$(printf 'ballotbox\nstarfield-tally\n')" ] || fail "$bindir: $(ls "$root/$bindir")"
+# Each command starts its program (the prizegiving is tally --show).
+(cd "$scratch" && "$root/$gamesdir/starfield-prizegiving" --help >prize.txt 2>&1) || fail "starfield-prizegiving --help"
+grep -q "tally" "$scratch/prize.txt" || fail "starfield-prizegiving --help says: $(cat "$scratch/prize.txt")"
 
 # The installed list is the bundled one with the installed programs' paths,
 # byte for byte otherwise (titles, CR LF), and each path is installed.
-sed "s|^\.\./build/bin/|$prefix/$bindir/|" "$source/pack/nxv.dat" >"$scratch/expected_list"
-cmp "$scratch/expected_list" "$root/$packdir/pack/nxv.dat" || fail "the installed nxv.dat"
-for path in $(tr -d '\r' <"$root/$packdir/pack/nxv.dat" | sed -n 'n;p'); do
+sed "s|^\.\./build/bin/|$prefix/$libdir/|" "$source/pack/nxv.dat" >"$scratch/expected_list"
+cmp "$scratch/expected_list" "$root/$packdir/nxv.dat" || fail "the installed nxv.dat"
+for path in $(tr -d '\r' <"$root/$packdir/nxv.dat" | sed -n 'n;p'); do
     [ -x "$dest$path" ] || fail "nxv.dat names $path, which is not installed"
 done
 
 grep -qx "ExecStart=$prefix/$bindir/ballotbox serve .*" "$unit_root/ballotbox@.service" ||
     fail "the unit does not start the installed ballotbox"
-grep -q -- "--web $prefix/$packdir/web " "$unit_root/ballotbox@.service" || fail "the unit does not serve the installed page"
+dropin=$unit_root/ballotbox@.service.d/starfield-pack-web.conf
 if [ -n "$webdir" ]; then
+    grep -qx "Environment=\"BALLOTBOX_WEB=--web $prefix/$webinstalldir\"" "$dropin" ||
+        fail "the unit does not serve the installed page"
     # Every file the manifest lists, and nothing the box would not serve.
     for file in page-manifest.txt $(grep -v '^#' "$webdir/page-manifest.txt" | cut -f1); do
-        cmp "$webdir/$file" "$root/$packdir/web/$file" || fail "the page's $file"
+        cmp "$webdir/$file" "$root/$webinstalldir/$file" || fail "the page's $file"
     done
-    (cd "$root/$packdir/web" && find . -type f | sed 's|^\./||') | while read -r name; do
+    (cd "$root/$webinstalldir" && find . -type f | sed 's|^\./||') | while read -r name; do
         grep -q "^${name%.[bg][rz]}	" "$webdir/page-manifest.txt" || [ "$name" = page-manifest.txt ] ||
             fail "the installed page holds $name, which its manifest does not list"
     done
+else
+    [ ! -e "$dropin" ] || fail "the unit would serve a page that is not installed"
 fi
 
 # The menu's shell: a voter rates two entries and comments the first.
@@ -77,7 +95,7 @@ vote() { # folder the ballot must land in, then the environment to run with
     shift
     mkdir -p "$scratch/elsewhere"
     (cd "$scratch/elsewhere" &&
-        env "$@" "$root/$bindir/starfield-ballot" --headless --script "$scratch/vote.txt") \
+        env "$@" "$root/$gamesdir/starfield-ballot" --headless --script "$scratch/vote.txt") \
         >"$scratch/vote.log" 2>&1 || {
         cat "$scratch/vote.log" >&2
         fail "starfield-ballot ($*) ended with an error"
@@ -86,17 +104,17 @@ vote() { # folder the ballot must land in, then the environment to run with
         fail "the ballot in $expected_folder ($*)"
         od -c "$expected_folder/ada.VOT" >&2 || true
     fi
-    cmp "$root/$packdir/pack/nxv.dat" "$expected_folder/nxv.dat" || fail "the voter's list ($*)"
+    cmp "$root/$packdir/nxv.dat" "$expected_folder/nxv.dat" || fail "the voter's list ($*)"
     [ -z "$(ls -A "$scratch/elsewhere")" ] || fail "the shell wrote into the folder it was started from ($*)"
 }
 vote "$scratch/data/starfield-pack" HOME="$scratch/home" XDG_DATA_HOME="$scratch/data"
 vote "$scratch/home/.local/share/starfield-pack" -u XDG_DATA_HOME HOME="$scratch/home"
 vote "$scratch/home/.local/share/starfield-pack" HOME="$scratch/home" XDG_DATA_HOME=relative
-[ "$(ls -A "$root/$packdir/pack")" = nxv.dat ] || fail "the installed pack folder holds more than its list"
+[ "$(ls -A "$root/$packdir")" = nxv.dat ] || fail "the installed pack folder holds more than its list"
 
 # Asking any program for help writes nothing, in the folder or the home.
 mkdir -p "$scratch/help/home" "$scratch/help/here"
-for program in "$root/$bindir"/*; do
+for program in "$root/$bindir"/* "$root/$gamesdir"/* "$root/$libdir"/*; do
     (cd "$scratch/help/here" && env HOME="$scratch/help/home" XDG_DATA_HOME="$scratch/help/data" \
         "$program" --help >"$scratch/help.txt" 2>&1) || fail "${program##*/} --help ended with an error"
     [ -s "$scratch/help.txt" ] || fail "${program##*/} --help says nothing"
@@ -114,8 +132,11 @@ for page in $pages; do
     grep -q "^NAME" "$scratch/page.txt" || fail "$page renders no NAME section"
     grep -q '%platform-options%' "$scratch/page.txt" && fail "$page kept its placeholder"
 done
-for name in $programs starfield-ballot ballotbox; do
-    ls "$root/$mandir"/man?/"$name".[16] >/dev/null 2>&1 || fail "no manual page for $name"
+for name in $commands; do
+    [ -f "$root/$mandir/man6/$name.6" ] || fail "no manual page for $name in section 6"
+done
+for name in ballotbox starfield-tally; do
+    [ -f "$root/$mandir/man1/$name.1" ] || fail "no manual page for $name"
 done
 
 # Menu entries: each validates, starts an installed program, has its icons.
@@ -125,7 +146,7 @@ for name in $desktop_programs; do
     desktop-file-validate "$file" >"$scratch/validate.txt" 2>&1 || fail "desktop-file-validate $name"
     [ -s "$scratch/validate.txt" ] && { fail "desktop-file-validate $name says:"; cat "$scratch/validate.txt" >&2; }
     for program in $(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$file"); do
-        [ -x "$root/$bindir/$program" ] || fail "$name's menu entry starts $program, which is not installed"
+        [ -x "$root/$gamesdir/$program" ] || fail "$name's menu entry starts $program, which is not installed"
     done
     icon=$(sed -n 's/^Icon=//p' "$file")
     for size in 64 128; do

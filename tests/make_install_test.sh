@@ -20,7 +20,7 @@ dest=$scratch/dest
 $make --no-print-directory install DESTDIR="$dest" INSTALL_WEB=no >"$scratch/install.log" 2>&1 ||
     { tail -20 "$scratch/install.log" >&2; echo "FAIL: make install" >&2; exit 1; }
 programs=0
-for f in "$dest"/usr/local/bin/*; do
+for f in "$dest"/usr/local/bin/* "$dest"/usr/local/lib/games/starfield-pack/*; do
     [ -L "$f" ] && continue
     [ "$(od -An -c -N4 "$f" | tr -d ' ')" = 177ELF ] || continue
     programs=$((programs + 1))

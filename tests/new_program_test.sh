@@ -89,12 +89,14 @@ dest=$scratch/dest
 DESTDIR=$dest cmake --install "$build" --component chirp >"$scratch/install.log" 2>&1 ||
     { cat "$scratch/install.log" >&2; fail "cmake --install --component chirp"; }
 root=$dest/usr/local
-[ -x "$root/bin/chirp" ] || fail "bin/chirp is not installed"
-page=$root/share/man/man6/chirp.6
-[ -f "$page" ] || fail "no manual page chirp.6"
-MANWIDTH=80 man -l --warnings "$page" >"$scratch/page.txt" 2>"$scratch/page.err" || fail "man -l chirp.6"
-[ -s "$scratch/page.err" ] && { fail "man -l chirp.6 warns:"; cat "$scratch/page.err" >&2; }
-grep -q "chirp - a yellow dot crossing the screen" "$scratch/page.txt" || fail "chirp.6 has not the row's summary"
+[ -x "$root/lib/games/starfield-pack/chirp" ] || fail "lib/games/starfield-pack/chirp is not installed"
+[ -x "$root/games/starfield-chirp" ] || fail "games/starfield-chirp is not installed"
+page=$root/share/man/man6/starfield-chirp.6
+[ -f "$page" ] || fail "no manual page starfield-chirp.6"
+MANWIDTH=80 man -l --warnings "$page" >"$scratch/page.txt" 2>"$scratch/page.err" || fail "man -l starfield-chirp.6"
+[ -s "$scratch/page.err" ] && { fail "man -l starfield-chirp.6 warns:"; cat "$scratch/page.err" >&2; }
+grep -q "starfield-chirp - a yellow dot crossing the screen" "$scratch/page.txt" ||
+    fail "starfield-chirp.6 has not the row's summary"
 entry=$root/share/applications/starfield-pack-chirp.desktop
 [ -f "$entry" ] || fail "no menu entry for chirp"
 desktop-file-validate "$entry" >"$scratch/validate.txt" 2>&1 && [ ! -s "$scratch/validate.txt" ] ||
