@@ -23,6 +23,7 @@ int main(int argc, char** argv)
     }
     platform::program_info info = pack::find_program("ballot")->info;
     info.programs = pack::programs();
+    info.icon = STARFIELD_ICON;
     return platform::run_main(argc, argv, info, [&box](platform::machine& pc, std::span<const std::string> shell_args) {
         return ballot::shell_main(pc, shell_args, &box);
     });

@@ -171,7 +171,7 @@ void present_path(benchmark::State& state, int scale)
         pc->dac[i] = static_cast<std::uint8_t>(i & 63);
     std::optional<platform::sdl_backend> window;
     try {
-        window.emplace(platform::window_options{"present_bench", scale, false, true, std::nullopt}, std::nullopt);
+        window.emplace(platform::window_options{"present_bench", scale, false, true, std::nullopt, ""}, std::nullopt);
     } catch (const std::runtime_error& e) {
         state.SkipWithError(e.what());
         return;

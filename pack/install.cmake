@@ -10,6 +10,12 @@ set(pack_data_dir ${STARFIELD_GAMES_DATADIR})
 set(STARFIELD_WEB_DIR "" CACHE PATH "A browser build (make web) whose page is installed under share/; empty for none")
 set(STARFIELD_SYSTEMD_UNIT_DIR lib/systemd/system CACHE PATH "Where the ballot box's unit goes (relative: under the prefix)")
 set(generated_install ${CMAKE_BINARY_DIR}/generated/install)
+# Each program's window shows its own menu icon, found from the folder the
+# program is installed in (a build tree has none there: no icon).
+file(RELATIVE_PATH icon_from_program /${STARFIELD_GAMES_LIBDIR} /${CMAKE_INSTALL_DATADIR}/icons/hicolor/64x64/apps)
+foreach(name ${STARFIELD_PROGRAMS})
+  target_compile_definitions(${name} PRIVATE STARFIELD_ICON="${icon_from_program}/${STARFIELD_PACKAGE}-${name}.png")
+endforeach()
 file(MAKE_DIRECTORY ${generated_install} ${CMAKE_BINARY_DIR}/man)
 file(RELATIVE_PATH games_to_lib ${CMAKE_INSTALL_PREFIX}/${STARFIELD_GAMES_BINDIR}
      ${CMAKE_INSTALL_PREFIX}/${STARFIELD_GAMES_LIBDIR})

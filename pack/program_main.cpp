@@ -8,5 +8,6 @@ int main(int argc, char** argv)
     const pack::program_row* row = pack::find_program(STARFIELD_PROGRAM);
     platform::program_info info = row->info;
     info.programs = pack::programs();
+    info.icon = STARFIELD_ICON;
     return platform::run_main(argc, argv, info, row->main);
 }

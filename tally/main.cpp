@@ -22,8 +22,11 @@ int main(int argc, char** argv)
         else if (args[i] == "--show")
             show = true;
     }
-    if (show)
-        return platform::run_main(argc, argv, pack::find_program("tally")->info, tally::show_main);
+    if (show) {
+        platform::program_info info = pack::find_program("tally")->info;
+        info.icon = STARFIELD_ICON;
+        return platform::run_main(argc, argv, info, tally::show_main);
+    }
 
     const tally::tally_run run = tally::run_tally(args);
     for (const std::string& line : run.errors)

@@ -573,6 +573,39 @@ TEST_F(window, a_window_destroyed_under_the_shell_still_ends_it_like_esc)
     EXPECT_EQ(x_session::read_file(run.work() / "bob.VOT"), voted_hi);
 }
 
+// Installed, a program's window carries its own menu icon (the desktop
+// shows it beside the title and in the task bar) and the class its menu
+// entry names; the build tree's has no icon.
+TEST_F(window, an_installed_program_shows_its_own_icon)
+{
+    const fs::path built = x_session::program("stagger");
+    const fs::path icon = built.parent_path().parent_path() / "icons" / "64x64" / "starfield-pack-stagger.png";
+    ASSERT_TRUE(fs::exists(icon)) << icon;
+    const fs::path root = x_session::scratch("installed_icon");
+    fs::create_directories(root / "lib/games/starfield-pack");
+    fs::create_directories(root / "share/icons/hicolor/64x64/apps");
+    fs::copy_file(built, root / "lib/games/starfield-pack/stagger");
+    fs::copy_file(icon, root / "share/icons/hicolor/64x64/apps/starfield-pack-stagger.png");
+    for (const bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "installed" : "in the build tree");
+        x_session::start_options o;
+        o.display = x().display();
+        o.directory = root;
+        x_session::child_process p({installed ? (root / "lib/games/starfield-pack/stagger").string() : built.string()},
+                                   o);
+        const auto w = x().find_window("^stagger$", p.pid(), 15s);
+        ASSERT_TRUE(w) << "no stagger window";
+        const auto shown = x_session::run_tool({"/usr/bin/xprop", "-id", *w, "_NET_WM_ICON"}, x().display());
+        EXPECT_EQ(shown.out.find("Icon (64 x 64)") != std::string::npos, installed) << shown.out;
+        // The menu entry's StartupWMClass names the program: so does the window.
+        const auto named = x_session::run_tool({"/usr/bin/xprop", "-id", *w, "WM_CLASS"}, x().display());
+        EXPECT_NE(named.out.find("\"stagger\""), std::string::npos) << named.out;
+        ASSERT_TRUE(p.send(SIGTERM));
+        EXPECT_TRUE(p.wait_exit(10s));
+    }
+    fs::remove_all(root);
+}
+
 TEST(no_display, every_program_names_headless_and_stops)
 {
     // Every program of the registry that opens a window (tally counts on

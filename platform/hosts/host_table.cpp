@@ -48,7 +48,8 @@ std::unique_ptr<backend> make_window_for_shell(host_request& request)
         try {
             auto window = std::make_unique<sdl_backend>(
                 window_options{std::string(request.title), o.scale, o.fullscreen, o.unthrottled,
-                               window_placement{w.x, w.y, w.width, w.height, w.fullscreen != 0}},
+                               window_placement{w.x, w.y, w.width, w.height, w.fullscreen != 0},
+                               std::string(request.icon)},
                 std::nullopt);
             window->share(request.shared);
             window->stand_in_for_shell();
@@ -65,9 +66,10 @@ std::unique_ptr<backend> make_window(host_request& request, std::string& error)
         return make_window_for_shell(request);
     const platform_options& o = request.options;
     try {
-        auto window = std::make_unique<sdl_backend>(
-            window_options{std::string(request.title), o.scale, o.fullscreen, o.unthrottled, std::nullopt},
-            std::move(request.player));
+        auto window =
+            std::make_unique<sdl_backend>(window_options{std::string(request.title), o.scale, o.fullscreen,
+                                                         o.unthrottled, std::nullopt, std::string(request.icon)},
+                                          std::move(request.player));
         window->share(request.shared);
         request.state.clock_origin_us = sdl_backend::monotonic_us();
         return window;

@@ -28,6 +28,7 @@ struct host_request {
     pc_state& state;                     // the machine's state, which may be shared
     shared_pc* shared = nullptr;         // the block that state lives in, where it can be shared
     bool started_by_shell = false;       // on the machine of the shell that started this program
+    std::string_view icon = {};          // the program's icon, as program_info gives it
 };
 
 struct host_row {

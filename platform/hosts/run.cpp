@@ -53,7 +53,7 @@ int run_main(int argc, char** argv, const program_info& info, const program_body
     std::unique_ptr<pc_state> own_state = shared ? nullptr : std::make_unique<pc_state>();
     pc_state& state = shared ? shared->state() : *own_state;
     state.start_time_of_day_us = start_time_of_day_us(options);
-    host_request request{info.name, options, std::move(player), state, shared.get()};
+    host_request request{info.name, options, std::move(player), state, shared.get(), false, info.icon};
     std::string error;
     const std::unique_ptr<backend> host = options.host->make(request, error);
     if (!host) {

@@ -26,6 +26,9 @@ struct program_info {
     // The program's own options that take the next argument as their value:
     // that argument is the program's, never read as a platform option.
     std::span<const std::string_view> value_options = {};
+    // Its window's icon: a PNG, relative to the folder its executable is in
+    // (where the install put it); empty, or no such file: none.
+    std::string_view icon = {};
     // The pack's programs: a headless run that records or captures starts
     // them in its own process, so that one machine shows every refresh.
     std::span<const program_entry> programs = {};

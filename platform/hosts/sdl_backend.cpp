@@ -12,6 +12,7 @@
 #include "platform/writers/png_writer.h"
 
 #include <SDL.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -69,6 +71,43 @@ std::int64_t sdl_backend::monotonic_us()
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+namespace {
+
+// The program's own icon beside its title and in the task bar, read from
+// where the install put it; a build without one shows the desktop's.
+void show_icon(SDL_Window* window, const std::string& icon)
+{
+    if (icon.empty())
+        return;
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return;
+    const std::string file = (self.parent_path() / icon).lexically_normal().string();
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, file.c_str()))
+        return;
+    image.format = PNG_FORMAT_RGBA;
+    // An icon, not a picture: anything larger is not ours.
+    if (image.width == 0 || image.height == 0 || image.width > 512 || image.height > 512) {
+        png_image_free(&image);
+        return;
+    }
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
+        return;
+    const int width = static_cast<int>(image.width);
+    const int height = static_cast<int>(image.height);
+    if (SDL_Surface* surface =
+            SDL_CreateRGBSurfaceWithFormatFrom(pixels.data(), width, height, 32, width * 4, SDL_PIXELFORMAT_RGBA32)) {
+        SDL_SetWindowIcon(window, surface);
+        SDL_FreeSurface(surface);
+    }
+}
+
+} // namespace
 
 sdl_backend::sdl_backend(const window_options& options, std::optional<script_player> player)
     : options_(options), player_(std::move(player))
@@ -129,6 +168,7 @@ sdl_backend::sdl_backend(const window_options& options, std::optional<script_pla
         SDL_Quit();
         throw std::runtime_error("cannot open a window (" + reason + ")");
     }
+    show_icon(window_, options.icon);
     choose_renderer();
     SDL_DisplayMode mode{};
     if (SDL_GetWindowDisplayMode(window_, &mode) == 0 && mode.refresh_rate > 0)

@@ -39,6 +39,8 @@ struct window_options {
     bool unthrottled = false;
     // Open exactly here: a started program taking the shell's place.
     std::optional<window_placement> place;
+    // The window's icon, a PNG relative to the executable's folder; "": none.
+    std::string icon;
 };
 
 class sdl_backend final : public backend, public machine_sharing {

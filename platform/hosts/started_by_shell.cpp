@@ -43,7 +43,7 @@ int run_started_by_shell(shared_pc& shared, const program_info& info, const prog
     if (options.host->virtual_clock && script_file && *script_file)
         if (const std::string error = load_script_file(script_file, player); !error.empty())
             return fail(error);
-    host_request request{info.name, options, std::move(player), shared.state(), &shared, true};
+    host_request request{info.name, options, std::move(player), shared.state(), &shared, true, info.icon};
     std::string error;
     const std::unique_ptr<backend> host = options.host->make(request, error);
     if (!host) {
