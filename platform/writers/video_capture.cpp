@@ -151,7 +151,8 @@ struct video_capture::impl {
 
     // Shared with the workers and the writer, under `lock`.
     std::mutex lock;
-    std::condition_variable changed;
+    // One wake-up for each who waits, so a picture wakes one worker, not all.
+    std::condition_variable work_ready, front_done, slot_freed;
     std::vector<picture_slot> slots;
     std::vector<std::size_t> free_slots;
     std::deque<std::size_t> to_convert;
@@ -211,7 +212,7 @@ struct video_capture::impl {
 std::size_t video_capture::impl::take_slot()
 {
     std::unique_lock guard(lock);
-    changed.wait(guard, [&] { return !free_slots.empty(); });
+    slot_freed.wait(guard, [&] { return !free_slots.empty(); });
     const std::size_t slot = free_slots.back();
     free_slots.pop_back();
     return slot;
@@ -226,7 +227,7 @@ void video_capture::impl::hand_on_held()
         to_convert.push_back(held_slot);
         to_write.push_back({held_slot, held_frames});
     }
-    changed.notify_all();
+    work_ready.notify_one();
     ++encoded;
     held_frames = 0;
 }
@@ -303,7 +304,7 @@ void video_capture::impl::work(std::size_t index)
         std::size_t slot = 0;
         {
             std::unique_lock guard(lock);
-            changed.wait(guard, [&] { return ending || !to_convert.empty(); });
+            work_ready.wait(guard, [&] { return ending || !to_convert.empty(); });
             if (to_convert.empty())
                 return;
             slot = to_convert.front();
@@ -311,11 +312,15 @@ void video_capture::impl::work(std::size_t index)
         }
         if (!failed)
             convert(tools[index], slots[slot]);
+        bool front = false;
         {
             const std::lock_guard guard(lock);
             slots[slot].done = true;
+            front = !to_write.empty() && to_write.front().slot == slot;
         }
-        changed.notify_all();
+        // The writer goes in order: only the picture it waits for wakes it.
+        if (front)
+            front_done.notify_one();
     }
 }
 
@@ -369,7 +374,7 @@ void video_capture::impl::write_all()
         shown_span span;
         {
             std::unique_lock guard(lock);
-            changed.wait(guard, [&] {
+            front_done.wait(guard, [&] {
                 return (ending && to_write.empty()) || (!to_write.empty() && slots[to_write.front().slot].done);
             });
             if (to_write.empty())
@@ -385,7 +390,7 @@ void video_capture::impl::write_all()
             const std::lock_guard guard(lock);
             free_slots.push_back(span.slot);
         }
-        changed.notify_all();
+        slot_freed.notify_one();
     }
 }
 
@@ -402,7 +407,8 @@ void video_capture::impl::stop_threads()
         const std::lock_guard guard(lock);
         ending = true;
     }
-    changed.notify_all();
+    work_ready.notify_all();
+    front_done.notify_all();
     for (std::thread& t : workers)
         t.join();
     workers.clear();
