@@ -127,7 +127,7 @@ void compare_with_ffmpeg(const std::string& program, const fs::path& dir, int co
     const double x264 =
         timed(decode + "ours.mp4 -f rawvideo -pix_fmt yuv420p - | " + pin +
               "ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 1600x1200 -r 70 -i - -c:v libx264 -preset superfast "
-              "-crf 18 -profile:v high -maxrate 80M -bufsize 80M -g 140 -threads 0 -movflags "
+              "-crf 18 -x264-params me=umh:merange=64 -profile:v high -maxrate 80M -bufsize 80M -g 140 -threads 0 -movflags "
               "frag_keyframe+empty_moov+default_base_moof -y theirs.mp4");
     const int counted = std::min(cores, 16);
     std::printf("%-8s %5d  master %6.2f s, FFV1 1 thread %6.2f s: %5.2fx (goal %.1fx)  "

@@ -227,6 +227,8 @@ TEST_P(every_program, its_master_equals_its_dumps_and_both_files_say_what_they_a
     EXPECT_EQ(upload["sample_aspect_ratio"], "1:1");
     EXPECT_EQ(upload["display_aspect_ratio"], "4:3");
     EXPECT_EQ(upload["nb_read_frames"], master["nb_read_frames"]);
+    // What an archivist uploads is never more than what they keep.
+    EXPECT_LE(fs::file_size(dir / "x.mp4"), fs::file_size(dir / "x.mkv"));
 
     // The master's frames at the refreshes the dumps saw, and a few before.
     const std::int64_t base_ms = c.start_ms >= 0 ? c.start_ms : 0;

@@ -598,6 +598,11 @@ std::unique_ptr<video_capture> video_capture::open(const std::string& path, std:
             // It codes with High's tools (CABAC, 8x8 transforms), and says so.
             av_opt_set(c.priv_data, "preset", "superfast", 0);
             av_opt_set(c.priv_data, "crf", "18", 0);
+            // Stars cross up to 30 pixels of the copy between two pictures:
+            // a wide search finds them where superfast's own codes each one
+            // anew (the sparse starfield's copy 2.2 times its master, 0.9
+            // with this), for 0 to 12 % more time on the others.
+            av_opt_set(c.priv_data, "x264-params", "me=umh:merange=64", 0);
             av_opt_set(c.priv_data, "profile", "high", 0);
             // A capped quality: the level x264 declares (from this rate) holds.
             c.rc_max_rate = upload_max_bit_rate;
