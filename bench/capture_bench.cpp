@@ -124,11 +124,11 @@ void compare_with_ffmpeg(const std::string& program, const fs::path& dir, int co
         timed(decode + "ours.mkv -f rawvideo -pix_fmt bgr0 - | " + pin +
               "ffmpeg -v error -f rawvideo -pix_fmt bgr0 -s 640x400 -r 70 -i - -c:v ffv1 -level 3 -slices 4 -coder 0 "
               "-context 0 -g 1 -threads 1 -y theirs.mkv");
-    const double x264 =
-        timed(decode + "ours.mp4 -f rawvideo -pix_fmt yuv420p - | " + pin +
-              "ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 1600x1200 -r 70 -i - -c:v libx264 -preset superfast "
-              "-crf 18 -x264-params me=umh:merange=64 -profile:v high -maxrate 80M -bufsize 80M -g 140 -threads 0 -movflags "
-              "frag_keyframe+empty_moov+default_base_moof -y theirs.mp4");
+    const double x264 = timed(
+        decode + "ours.mp4 -f rawvideo -pix_fmt yuv420p - | " + pin +
+        "ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 1600x1200 -r 70 -i - -c:v libx264 -preset superfast "
+        "-crf 18 -x264-params me=umh:merange=64 -profile:v high -maxrate 80M -bufsize 80M -g 140 -threads 0 -movflags "
+        "frag_keyframe+empty_moov+default_base_moof -y theirs.mp4");
     const int counted = std::min(cores, 16);
     std::printf("%-8s %5d  master %6.2f s, FFV1 1 thread %6.2f s: %5.2fx (goal %.1fx)  "
                 "upload %6.2f s, x264 %6.2f s: %4.2f (goal 0.9)  decoding %5.2f / %5.2f s  "
