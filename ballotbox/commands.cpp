@@ -863,7 +863,7 @@ int backup_command(std::vector<std::string> args)
         return usage_error("backup needs one new file to copy the store into");
     if (is_postgresql(common.store))
         return fail("a PostgreSQL store is copied with pg_dump while the boxes run: pg_dump --format=custom "
-                    "--file ballots.dump DATABASE (see the README); keep " +
+                    "--file ballots.dump DATABASE (see ballotbox(1)); keep " +
                         common.secret + " with it",
                     exit_usage);
     if (const std::string e = backup_sqlite_store(common.store, args[0]); !e.empty())
@@ -886,7 +886,7 @@ int restore_command(std::vector<std::string> args)
         return usage_error("restore needs the file a backup made");
     if (is_postgresql(common.store))
         return fail("a PostgreSQL store is put back with pg_restore, the boxes stopped: pg_restore --clean "
-                    "--if-exists --dbname DATABASE ballots.dump (see the README)",
+                    "--if-exists --dbname DATABASE ballots.dump (see ballotbox(1))",
                     exit_usage);
     const std::string& copy = args[0];
     struct stat a {

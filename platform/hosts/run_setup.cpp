@@ -24,7 +24,7 @@ struct option_row {
 
 // The options that choose a host come first, from the host table.
 constexpr std::array<option_row, 10> options_table = {{
-    {"--script", "FILE", "play an input script (see the README), with or without a window", false},
+    {"--script", "FILE", "play an input script (see the manual page), with or without a window", false},
     {"--screenshot", "FILE.png", "at the end, write the last picture the display showed as PNG", true},
     {"--record", "FILE.gif", "record everything the screen shows as an animated GIF", true},
     {"--capture", "FILE",

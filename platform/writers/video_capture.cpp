@@ -592,9 +592,8 @@ std::unique_ptr<video_capture> video_capture::open(const std::string& path, std:
             c.color_trc = AVCOL_TRC_BT709;
             c.color_range = AVCOL_RANGE_MPEG;
             // Measured on the pack, 10 s each: superfast at CRF 18 is 0.9 to
-            // 1.7 times ultrafast's time and a third to a half of its bytes,
-            // smaller than the master for every program but the sparse
-            // starfield; veryfast halves the bytes again at twice the time.
+            // 1.7 times ultrafast's time and a third to a half of its bytes;
+            // veryfast halves the bytes again at twice the time.
             // It codes with High's tools (CABAC, 8x8 transforms), and says so.
             av_opt_set(c.priv_data, "preset", "superfast", 0);
             av_opt_set(c.priv_data, "crf", "18", 0);
