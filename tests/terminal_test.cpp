@@ -638,6 +638,34 @@ TEST_F(terminal_host, a_signal_or_a_closed_terminal_mid_vote_keeps_the_ballot_an
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+
+// A crash (here a fault or an abort sent from outside) gives the terminal
+// back as it was, and the program still dies of its signal; under a
+// sanitizer its handler, which ran after ours, says how it ends.
+TEST_F(terminal_host, a_crash_restores_the_terminal_and_still_dies_of_its_signal)
+{
+    for (const int signal_number : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(signal_number);
+        const fs::path folder = test_support::fresh_dir("terminal_crash_" + std::to_string(signal_number));
+        auto t = shell_on_vote(folder, 1, "bob");
+        ASSERT_TRUE(t);
+        const pid_t pid = t->program_pid();
+        ASSERT_GT(pid, 0);
+        ::kill(pid, signal_number);
+        const std::string after = t->settled("EXIT=", false);
+        if (!sanitized_build || signal_number == SIGABRT)
+            EXPECT_NE(after.find("EXIT=" + std::to_string(128 + signal_number) + "\n"), std::string::npos) << after;
+        else
+            EXPECT_EQ(after.find("EXIT=0\n"), std::string::npos) << after;
+        expect_restored(*t);
+    }
+}
+
 TEST(terminal_host_start, without_a_terminal_it_says_what_to_do_in_one_line)
 {
     const auto r =

@@ -2,6 +2,7 @@
 
 #include "platform/hosts/exit_signals.h"
 #include "platform/hosts/host_keys.h"
+#include "platform/hosts/terminal_crash.h"
 #include "platform/pc/machine.h"
 #include "platform/pc/machine_drive.h"
 
@@ -151,6 +152,7 @@ terminal_backend::terminal_backend(std::string title, bool unthrottled)
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     ::tcsetattr(tty_, TCSAFLUSH, &raw);
+    arm_terminal_crash_restore(tty_, saved_termios_, leave_sequence);
     // Resizes arrive on a descriptor to sleep on.
     sigset_t winch;
     sigemptyset(&winch);
@@ -174,6 +176,7 @@ void terminal_backend::restore()
     if (restored_)
         return;
     restored_ = true;
+    disarm_terminal_crash_restore();
     if (!closed_) {
         // A picture half sent is finished first: its sequence must not swallow ours.
         write_all(tty_, std::string_view(pending_).substr(pending_at_));
